@@ -6,7 +6,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
   libhidapi-dev libudev-dev libcli11-dev libpng-dev libsystemd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  umockdev libumockdev-dev
   qt6-base-dev qt6-svg-dev libgl-dev
   libxcb1-dev
   xvfb xauth xdotool trayer x11-utils imagemagick
