@@ -1,6 +1,7 @@
 // qztool: the command line for service work on KRX touch controllers.
 #include <cstdio>
 
+#include "qz/version.h"
 #include "qztool.h"
 
 int main(int argc, char** argv) {
@@ -14,7 +15,7 @@ int main(int argc, char** argv) {
       "Try it without hardware: start `qzsim --hid krxm` in another terminal, export the\n"
       "QZ_VIRTUAL_HID_DIR it prints, then run `qztool list`.",
       "qztool"};
-  app.set_version_flag("--version", "qztool 1.1.10");
+  app.set_version_flag("--version", "qztool " QZ_VERSION);
   app.require_subcommand(1);
   int exitCode = qztool::kOk;
   qztool::addListCommand(app, &exitCode);
