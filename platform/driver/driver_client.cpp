@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "wire/le32.h"
 
 namespace qz::driver {
 namespace {
@@ -17,16 +18,8 @@ namespace {
 constexpr size_t kMaxInput = 64;
 std::atomic<uint32_t> g_tag{0};
 
-void putLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
-uint32_t getLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using wire::getLe32;
+using wire::putLe32;
 
 }  // namespace
 
@@ -72,17 +65,17 @@ uint32_t nextTag() {
 bool sendRequest(int fd, uint32_t tag, uint32_t code, const void* input, size_t inputLen,
                  uint32_t capacity) {
   if (fd < 0 || inputLen > kMaxInput || capacity > kMaxOutput) return false;
-  uint8_t packet[12 + kMaxInput];
+  uint8_t packet[kRequestHeader + kMaxInput];
   putLe32(packet, tag);
   putLe32(packet + 4, code);
   putLe32(packet + 8, capacity);
-  if (inputLen) memcpy(packet + 12, input, inputLen);
+  if (inputLen) memcpy(packet + kRequestHeader, input, inputLen);
   // Never waits for room: a connection whose buffer is full belongs to a daemon that has
   // stopped reading, and waiting would block the caller for ever.
   ssize_t n;
-  do n = send(fd, packet, 12 + inputLen, MSG_NOSIGNAL | MSG_DONTWAIT);
+  do n = send(fd, packet, kRequestHeader + inputLen, MSG_NOSIGNAL | MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
-  return n == ssize_t(12 + inputLen);
+  return n == ssize_t(kRequestHeader + inputLen);
 }
 
 Wait receiveCompletion(int fd, int timeoutMs, Completion* c, uint8_t* out, size_t cap) {
@@ -92,7 +85,7 @@ Wait receiveCompletion(int fd, int timeoutMs, Completion* c, uint8_t* out, size_
   while (r < 0 && errno == EINTR);
   if (r == 0) return Wait::kTimedOut;
   if (r < 0) return Wait::kBroken;
-  uint8_t head[8];
+  uint8_t head[kCompletionHeader];
   iovec iov[2] = {{head, sizeof head}, {out, cap}};
   msghdr msg{};
   msg.msg_iov = iov;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/touch_monitor.h"
+#include "queue_dispatcher.h"
 #include "driver/driver_client.h"
 
 namespace qz::toolkit::testing {
@@ -33,34 +34,7 @@ bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& co
   return cond();
 }
 
-// The user-interface thread's queue, filled from the monitor thread.
-class ThreadDispatcher : public Dispatcher {
- public:
-  void post(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> l(m_);
-    q_.push_back(std::move(fn));
-  }
-  size_t pending() {
-    std::lock_guard<std::mutex> l(m_);
-    return q_.size();
-  }
-  void runAll() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> l(m_);
-        if (q_.empty()) return;
-        fn = std::move(q_.front());
-        q_.pop_front();
-      }
-      fn();
-    }
-  }
-
- private:
-  std::mutex m_;
-  std::deque<std::function<void()>> q_;
-};
+using ThreadDispatcher = qztest::QueueDispatcher;
 
 // A device object: accepts connections, keeps their notification requests, and completes
 // them when the test says so.
@@ -214,7 +188,7 @@ TEST(Monitor, KeepsOneRequestOfEachKindAndReportsInOrder) {
   for (const auto& r : rig.object.outstanding()) {
     EXPECT_NE(r.conn, rig.object.serverSideOf(0)) << "the monitor uses a connection of its own";
     EXPECT_EQ(r.capacity, 5u);
-    EXPECT_TRUE(r.code == driver::kNotify1 || r.code == driver::kNotify2);
+    EXPECT_TRUE(r.code == driver::kNotifyOld || r.code == driver::kNotifyNew);
   }
   const uint8_t reports[] = {0x8A, 0x0A, 0x8A, 0x8A, 0x0A, 0x0A, 0x8A, 0x0A};
   for (uint8_t b : reports) {
