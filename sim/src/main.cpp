@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "qzsim/simulator.h"
 
 namespace {
@@ -216,8 +217,8 @@ int main(int argc, char** argv) {
           break;
       }
     }
-    if (anyHid) exports = " QZ_VIRTUAL_HID_DIR=" + sim.hidDir() + exports;
-    if (anyDriver) exports = " QZ_DRIVER_DIR=" + sim.driverDir() + exports;
+    if (anyHid) exports = std::string(" ") + qz::env::kVirtualHidDir + "=" + sim.hidDir() + exports;
+    if (anyDriver) exports = std::string(" ") + qz::env::kDriverDir + "=" + sim.driverDir() + exports;
     printf("export%s\n", exports.c_str());
     fflush(stdout);
     // SIGUSR1 lays a palm on every panel (touch disabled), SIGUSR2 lifts it (enabled).
