@@ -120,7 +120,12 @@ int32_t CheckDriverVersion() {
   return int64_t(major) * 100 + minor > 203 ? 1 : 0;
 }
 
-const Transport kDriver = {OpenObject, OwnsObject, CloseObject, DriverExchange, 0, ReadDriverBlock};
+const Transport kDriver = {.open = OpenObject,
+                           .owns = OwnsObject,
+                           .close = CloseObject,
+                           .exchange = DriverExchange,
+                           .blockOffset = 0,
+                           .readBlock = ReadDriverBlock};
 
 int32_t ScanDriverDevices(int index, DeviceHandle* out, DeviceFoundCallback callback, bool findMode, char* name) {
   g_current.is2KFamily = index & 1;

@@ -33,7 +33,7 @@ int32_t HidExchange(DeviceHandle handle, const uint8_t* command, uint8_t* reply)
     sleepMs(WaitBeforePoll(opcode));
     for (int poll = 0; poll < kPolls; ++poll) {
       uint8_t report[6] = {rid, 0, 0, 0, 0, 0};
-      if (hid::getFeature(g_current.handle, report, sizeof report) &&
+      if (hid::getFeature(handle, report, sizeof report) &&
           (report[1] == opcode || report[1] == kRefused)) {
         memcpy(receive, report, sizeof receive);
         answered = true;
@@ -122,7 +122,12 @@ int32_t ScanHidDevices(DeviceFoundCallback callback, char* name, bool findMode, 
 
 }  // namespace
 
-const Transport kHidTransport = {OpenHid, OwnsHid, CloseHid, HidExchange, 1, ReadHidBlock};
+const Transport kHidTransport = {.open = OpenHid,
+                                 .owns = OwnsHid,
+                                 .close = CloseHid,
+                                 .exchange = HidExchange,
+                                 .blockOffset = 1,  // the report id
+                                 .readBlock = ReadHidBlock};
 
 int32_t FindHidDeviceInternal(DeviceHandle* handle, char* name) {
   return ScanHidDevices(nullptr, name, true, handle);

@@ -95,19 +95,19 @@ int32_t SerialExchange(DeviceHandle handle, const uint8_t* command, uint8_t* rep
   return 0;
 }
 
-const Transport kSerial = {OpenPort, OwnsPort, ClosePort, SerialExchange, 0, nullptr};
+const Transport kSerial = {.open = OpenPort,
+                           .owns = OwnsPort,
+                           .close = ClosePort,
+                           .exchange = SerialExchange,
+                           .blockOffset = 0,
+                           .readBlock = nullptr};
 
 }  // namespace
 
 const Transport* const kSerialTransport = &kSerial;
 
-}  // namespace qz
-
-using namespace qz;
-
-extern "C" {
-
-QZ_EXPORT int32_t FindRSDevice(int32_t port, int32_t speed, DeviceHandle* handle, char* name) {
+// FindRSDevice, also for FindPreDevice without going through the export.
+int32_t FindRsDeviceInternal(int32_t port, int32_t speed, DeviceHandle* handle, char* name) {
   if (!handle || !name) return 0;
   g_current.deviceType = QZ_TYPE_SERIAL;
   g_current.handle = QZ_NO_DEVICE;  // the record is the search's now (see the HID scan)
@@ -135,6 +135,16 @@ QZ_EXPORT int32_t FindRSDevice(int32_t port, int32_t speed, DeviceHandle* handle
   return 1;
 }
 
+}  // namespace qz
+
+using namespace qz;
+
+extern "C" {
+
+QZ_EXPORT int32_t FindRSDevice(int32_t port, int32_t speed, DeviceHandle* handle, char* name) {
+  return FindRsDeviceInternal(port, speed, handle, name);
+}
+
 QZ_EXPORT int32_t FindPreDevice(DeviceHandle* handle, char* name) {
   if (!handle || !name) return 0;
   g_settings.reportedSize = 64;
@@ -142,7 +152,7 @@ QZ_EXPORT int32_t FindPreDevice(DeviceHandle* handle, char* name) {
     case QZ_TYPE_HID: return FindHidDeviceInternal(handle, name);
     case QZ_TYPE_DRIVER_USB:
     case QZ_TYPE_DRIVER_SERIAL: return FindQZDeviceInternal(handle, name);
-    case QZ_TYPE_SERIAL: return FindRSDevice(g_current.comPort, g_current.baudRate, handle, name);
+    case QZ_TYPE_SERIAL: return FindRsDeviceInternal(g_current.comPort, g_current.baudRate, handle, name);
     default: return 0;
   }
 }
