@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bad_files.h"
+#include "run_program.h"
 #include "qzsim/simulator.h"
 
 namespace {
@@ -24,23 +25,9 @@ class QztoolInputs : public ::testing::Test {
 
   Result run(std::vector<std::string> args) {
     const std::string out = work / ".stdout", err = work / ".stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(work.path().c_str()) != 0) _exit(127);
-      int i = open("/dev/null", O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-          e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(i, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(QZTOOL_PATH)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(QZTOOL_PATH, argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, badfiles::readFile(out), badfiles::readFile(err)};
+    const pid_t pid = qztest::startProgram(QZTOOL_PATH, std::move(args), {work.path(), "", out, err});
+    const int rc = qztest::waitProgram(pid, std::chrono::minutes(5));
+    return {rc, badfiles::readFile(out), badfiles::readFile(err)};
   }
 
   // A file in the work directory, or a path of `length` characters when length is given.
