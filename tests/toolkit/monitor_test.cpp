@@ -19,6 +19,7 @@
 #include "core/touch_monitor.h"
 #include "queue_dispatcher.h"
 #include "driver/driver_client.h"
+#include "wire/le32.h"
 
 namespace qz::toolkit::testing {
 namespace {
@@ -85,11 +86,11 @@ class DeviceObject {
     if (outstanding_.empty()) return false;
     Request r = outstanding_.front();
     outstanding_.erase(outstanding_.begin());
-    uint8_t pkt[8 + 5] = {};
-    memcpy(pkt, &r.tag, 4);
-    memcpy(pkt + 4, &status, 4);
-    pkt[8] = report;
-    size_t len = status == 0 ? sizeof pkt : 8;
+    uint8_t pkt[driver::kCompletionHeader + 5] = {};
+    qz::wire::putLe32(pkt, r.tag);
+    qz::wire::putLe32(pkt + 4, uint32_t(status));
+    pkt[driver::kCompletionHeader] = report;
+    size_t len = status == 0 ? sizeof pkt : driver::kCompletionHeader;
     return send(r.conn, pkt, len, MSG_NOSIGNAL) == ssize_t(len);
   }
   // The device goes away: every connection but the test's own handle is closed.
@@ -134,11 +135,8 @@ class DeviceObject {
           conns_.erase(std::find(conns_.begin(), conns_.end(), fd));
           continue;
         }
-        if (n < 12) continue;
-        Request r{fd, 0, 0, 0};
-        memcpy(&r.tag, buf, 4);
-        memcpy(&r.code, buf + 4, 4);
-        memcpy(&r.capacity, buf + 8, 4);
+        if (n < ssize_t(driver::kRequestHeader)) continue;
+        Request r{fd, qz::wire::getLe32(buf), qz::wire::getLe32(buf + 4), qz::wire::getLe32(buf + 8)};
         ++seen_;
         outstanding_.push_back(r);
       }
