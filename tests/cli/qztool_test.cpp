@@ -168,6 +168,23 @@ TEST_F(Qztool, WaterModeWritesNothingWhenTheReadFails) {
   EXPECT_EQ(dev.commands().back(), (qzsim::Packet{0xF7, 0, 0, 0, 0}));  // the change window closed
 }
 
+// A reply inside the change window that answers for another index is not the water byte:
+// writing it back would change that other parameter, so nothing is written or stored.
+TEST_F(Qztool, WaterModeWritesNothingForAReplyForAnotherIndex) {
+  auto& dev = serveHid(withWater(0x00));
+  dev.addFault(qzsim::Fault::replyWith(0xE0, qzsim::Packet{0xE0, 0x02, 0x40, 0x00, 0x10}, 1));
+  dev.addFault(qzsim::Fault::replyWith(0xE0, qzsim::Packet{0xE0, 0x00, 0x43, 0x00, 0x00}, 1));
+  dev.addFault(qzsim::Fault::replyWith(0xE0, qzsim::Packet{0xE0, 0x00, 0x44, 0x00, 0x00}, 1));
+  Result r = run({"water", "off"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("nothing was written, the water mode is still on"), std::string::npos) << r.err;
+  for (const auto& p : dev.commands()) {
+    EXPECT_NE(p[0], 0xE1);
+    EXPECT_NE(p[0], 0xEA);
+  }
+  EXPECT_EQ(dev.commands().back(), (qzsim::Packet{0xF7, 0, 0, 0, 0}));
+}
+
 std::string parameterFile(const std::vector<int>& ap, const std::vector<int>& boot) {
   std::string s;
   for (int v : ap) s += std::to_string(v) + " ";

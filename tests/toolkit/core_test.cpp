@@ -390,7 +390,8 @@ TEST(Core, ReadWaterMode) {
       {"other bits read on", false, true, true, 0x77, {}, kWaterOn},
       {"no feature", true, false, false, 0x00, {}, kWaterUnsupported},
       {"failed exchange", true, false, true, 0x00, {0xE0}, kWaterUnsupported},
-      {"reply for another index", true, false, true, 0x00, {}, kWaterUnsupported, {0x00, 0x44, 0x00}},
+      // The state is read from byte 4 whatever the reply's index bytes; only a write needs them.
+      {"reply without the index", true, false, true, 0x08, {}, kWaterOff, {0x00, 0x00, 0x00}},
       {"no controller", false, false, true, 0x00, {}, kWaterNoController},
   };
   for (const Case& c : cases) {
@@ -462,6 +463,9 @@ TEST(Core, WaterModeWriteAfterAFailedReadWritesNothingButCloses) {
       // that other parameter.
       {"reply for another index", {}, {}, {0x00, 0x44, 0x00}, {kF7Open, kE0Water, kF7Close}},
       {"reply with another high byte", {}, {}, {0x01, 0x43, 0x00}, {kF7Open, kE0Water, kF7Close}},
+      // Without an index echo the write names the index itself.
+      {"reply without the index", {}, {}, {0x00, 0x00, 0x00}, {kF7Open, kE0Water, e1(0x80), kEA, kEA, kF7Close}},
+      {"paired read reply", {}, {}, {0x01, 0x00, 0x5A}, {kF7Open, kE0Water, e1(0x80), kEA, kEA, kF7Close}},
   };
   for (const Case& c : cases) {
     Rig rig;

@@ -16,12 +16,21 @@ bool exchange(SendFn send, DeviceHandle h, uint8_t packet[5]) {
   return send && h != QZ_NO_DEVICE && send(h, packet, packet) != 0;
 }
 
-// E0 00 43: the parameter byte, in packet[4]. False on a failed exchange or a reply for
-// another index, which would otherwise be taken (and written back) as the water byte.
+// E0 00 43: the parameter byte, in packet[4]. False on a failed exchange.
 bool readWaterByte(SendFn send, DeviceHandle h, uint8_t packet[5]) {
   const uint8_t request[5] = {0xE0, kWaterIndexHigh, kWaterIndex, 0x00, 0x00};
   memcpy(packet, request, 5);
-  return exchange(send, h, packet) && packet[1] == kWaterIndexHigh && packet[2] == kWaterIndex;
+  return exchange(send, h, packet);
+}
+
+// What the index bytes of a read reply say. A controller that echoes the index answers
+// 00 43; one that does not leaves byte 2 at 0 (byte 1 then flags a paired read); anything
+// else answers for another index.
+enum class ReplyIndex { Water, None, Other };
+ReplyIndex replyIndex(const uint8_t reply[5]) {
+  if (reply[1] == kWaterIndexHigh && reply[2] == kWaterIndex) return ReplyIndex::Water;
+  if (reply[2] == 0x00 && (reply[1] == 0x00 || reply[1] == 0x01)) return ReplyIndex::None;
+  return ReplyIndex::Other;
 }
 
 }  // namespace
@@ -39,11 +48,17 @@ WaterWrite writeWaterMode(SendFn send, DeviceHandle h, bool on) {
   uint8_t open[5] = {0xF7, 0x00, 0x00, 0x00, 0x01};
   w.opened = exchange(send, h, open);
   uint8_t value[5];
-  w.read = readWaterByte(send, h, value);
+  // A reply for another index is a failed read: writing with its bytes would change that
+  // other parameter.
+  const ReplyIndex index = readWaterByte(send, h, value) ? replyIndex(value) : ReplyIndex::Other;
+  w.read = index != ReplyIndex::Other;
   if (w.read) {
     value[4] &= uint8_t(~kWaterBits);
     if (!on) value[4] |= kWaterOffBit;
     value[0] = 0xE1;
+    // An echoing controller gets bytes 1..3 back as it left them; without an echo the
+    // write names the index itself.
+    if (index == ReplyIndex::None) value[1] = kWaterIndexHigh, value[2] = kWaterIndex, value[3] = 0x00;
     w.written = exchange(send, h, value);
     // The store is confirmed by sending its own reply back.
     uint8_t store[5] = {0xEA, 0x00, 0xAA, 0x00, 0x00};

@@ -26,7 +26,7 @@ constexpr bool isTouchState(uint8_t b) { return b == kTouchEnabled || b == kTouc
 enum class Water { Unsupported = -1, Off = 0, On = 1 };
 
 // Reads the water mode: two exchanges, each bounded by the transport's time-out.
-// Unsupported when the feature is missing or a read fails or answers for another index.
+// Unsupported when the feature is missing or a read fails.
 Water readWaterMode(SendFn send, DeviceHandle h);
 
 // What a write did, step by step.
@@ -40,8 +40,10 @@ struct WaterWrite {
 
 // Switches the water mode: opens the parameter change, reads the byte again, writes it
 // back with only the two bits changed, stores it, and closes the change whatever happened.
-// The write carries bytes 1..3 as the read's reply left them; a reply that does not name
-// index 0x43 (bytes 1, 2 = 00 43) is a failed read, and nothing is written or stored then.
+// The write carries bytes 1..3 as the read's reply left them when the reply names index
+// 00 43 (a controller that echoes the index); a reply without an index echo (byte 2 = 0,
+// byte 1 = 0 or the paired-read flag 1) gets E1 00 43 00; a reply for any other index is a
+// failed read, and nothing is written or stored then.
 // A refused opening does not stop the write (some firmware refuses a change window that
 // is already open).
 WaterWrite writeWaterMode(SendFn send, DeviceHandle h, bool on);
