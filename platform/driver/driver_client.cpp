@@ -156,7 +156,7 @@ bool call(int fd, uint32_t code, const void* input, size_t inputLen, void* out, 
   if (!sendRequest(fd, tag, code, input, inputLen, uint32_t(cap))) return false;
   const int64_t deadline = monotonicMs() + kRequestTimeoutMs;
   for (bool first = true;; first = false) {
-    int left = int(deadline - monotonicMs());
+    int left = first ? kRequestTimeoutMs : int(deadline - monotonicMs());
     if (left < 0) return false;
     Completion c{};
     // The first wait is the receive itself, bounded by the connection's receive time-out
