@@ -66,9 +66,9 @@ void BM_ReceiveRawCountFrame(benchmark::State& state) {
     return ok;
   };
   qzbench::Slicing slicing;
-  slicing.unitsPerSlice = blockSize >= 64 ? 40 : 5;
-  slicing.warmupUnits = slicing.unitsPerSlice;
-  slicing.slicePairs = 30;
+  slicing.unitsPerSlice = blockSize >= 64 ? 5 : 1;  // about a millisecond
+  slicing.warmupUnits = 10;
+  slicing.slicePairs = 300;
   for (auto _ : state) {
     const qzbench::Comparison c = qzbench::Interleave([&] { return bare.run(); }, library, slicing);
     qzbench::Report(state, c, "frames");

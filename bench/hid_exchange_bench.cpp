@@ -3,6 +3,8 @@
 // interleaved in short slices with a bare ping-pong of the same bytes on a connection of the
 // benchmark's own to the same device: the ratio is the share of the bare channel's rate the
 // library keeps. Allocations are counted on the calling thread over the library's slices.
+// BM_SerialPurge shows the part of the serial gap that is the flush of stale input the
+// exchange does before every frame, which a bare ping-pong leaves out.
 //
 //   QZ_NO_REAL_HID=1 build/ci/bin/bench_hid_exchange
 //   QZ_BENCH_SLICES=200 ... (slice pairs of 500 exchanges each; default 60)
@@ -158,8 +160,24 @@ void BM_SendCmdE0(benchmark::State& state) {
   state.counters["allocs_per_1k"] = libraryExchanges ? 1000.0 * double(allocations) / double(libraryExchanges) : 0;
 }
 
+// What the serial exchange's discarding of stale input before each frame (tcflush) costs on
+// its own: the bare ping-pong against the same with the flush first.
+void BM_SerialPurge(benchmark::State& state) {
+  Rig rig(Kind::Serial);
+  if (!rig.error.empty()) {
+    state.SkipWithError(rig.error.c_str());
+    return;
+  }
+  const qzbench::Unit purged = [&] { return tcflush(rig.fd, TCIOFLUSH) == 0 && rig.bare(); };
+  for (auto _ : state) {
+    const qzbench::Comparison c = qzbench::Interleave([&] { return rig.bare(); }, purged, qzbench::Slicing{});
+    qzbench::Report(state, c, "exchanges");
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_SendCmdE0)->Name("BM_SendCmdE0/hid")->Arg(int(Kind::Hid))->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SendCmdE0)->Name("BM_SendCmdE0/driver")->Arg(int(Kind::Driver))->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SendCmdE0)->Name("BM_SendCmdE0/serial")->Arg(int(Kind::Serial))->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SerialPurge)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);

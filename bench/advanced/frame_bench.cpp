@@ -59,7 +59,7 @@ Setup& setup() {
 
 // One frame read by GetBaseLine against the recorded requests of one frame sent again by
 // hand (the bare floor), interleaved in slices of `framesPerSlice` frames.
-void readFrames(benchmark::State& state, int32_t bulk, int framesPerSlice) {
+void readFrames(benchmark::State& state, int32_t bulk, int framesPerSlice, int slicePairs) {
   Setup& s = setup();
   if (s.handle == QZ_NO_DEVICE) {
     state.SkipWithError("simulated controller not found");
@@ -88,7 +88,7 @@ void readFrames(benchmark::State& state, int32_t bulk, int framesPerSlice) {
   qzbench::Slicing slicing;
   slicing.unitsPerSlice = framesPerSlice;
   slicing.warmupUnits = framesPerSlice;
-  slicing.slicePairs = 30;
+  slicing.slicePairs = slicePairs;
   for (auto _ : state) {
     const qzbench::Comparison c =
         qzbench::Interleave([&] { return bare.run(); }, [&] { return GetBaseLine(s.handle, &s.pins, &s.buf) != 0; }, slicing);
@@ -100,8 +100,9 @@ void readFrames(benchmark::State& state, int32_t bulk, int framesPerSlice) {
   state.counters["values"] = double(s.pins.sensorCount) * (s.pins.driverCount + s.pins.sectorCount + 1);
 }
 
-void BM_FramePairByPair(benchmark::State& state) { readFrames(state, 0, 2); }
-void BM_FrameBulk(benchmark::State& state) { readFrames(state, 1, 40); }
+// Slices as short as a frame allows (a pair-by-pair frame takes some milliseconds).
+void BM_FramePairByPair(benchmark::State& state) { readFrames(state, 0, 1, 150); }
+void BM_FrameBulk(benchmark::State& state) { readFrames(state, 1, 5, 300); }
 
 BENCHMARK(BM_FramePairByPair)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameBulk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
