@@ -217,7 +217,8 @@ int runLoad(const Controller& c, const LoadOptions& o) {
   if (!readLists(c, &before)) return commandFailed(c, cmd, "reading the parameter lists");
   ParameterFile file;
   std::vector<uint8_t> want;
-  if (int rc = readParameterFile(cmd, o.file, before.info, !o.dryRun, &file, &want)) return rc;
+  if (int rc = readParameterFile(cmd, o.file, before.info, !o.dryRun, &file, &want))
+    return interrupted() ? interruptExit() : rc;
   want.resize(before.image.size(), 0);
   ParaListInfo write = before.info;
   write.sections &= 0xC0;  // the file holds the application and boot lists only

@@ -177,6 +177,13 @@ std::string cut(std::string_view raw, size_t cap) {
 constexpr size_t kFieldCap = 64;  // the reader's working field
 constexpr size_t kTextCap = 50;   // the record's version texts
 
+// The reader keeps 63 characters of a field and drops the rest; a value cut so would be
+// another value.
+std::string tooLong(const Field& f) {
+  return lineNo(f.line) + " holds a field of more than " + std::to_string(kFieldCap - 1) + " characters ('" +
+         shown(trim(f.raw)) + "')";
+}
+
 }  // namespace
 
 bool checkDiagnosticGolden(std::string_view text, DiagnosticGolden* out, std::string* why) {
@@ -195,8 +202,7 @@ bool checkDiagnosticGolden(std::string_view text, DiagnosticGolden* out, std::st
   // The header: the reader takes keys and their values field by field, whatever the lines.
   for (; i < f.size(); ++i) {
     if (trim(f[i].raw).size() >= kFieldCap) {
-      *why = lineNo(f[i].line) + " holds a field of more than " + std::to_string(kFieldCap - 1) + " characters ('" +
-             shown(trim(f[i].raw)) + "')";
+      *why = tooLong(f[i]);
       return false;
     }
     const std::string key = cut(f[i].raw, kFieldCap);
@@ -209,6 +215,10 @@ bool checkDiagnosticGolden(std::string_view text, DiagnosticGolden* out, std::st
       return false;
     }
     const Field& v = f[++i];
+    if (!text && trim(v.raw).size() >= kFieldCap) {
+      *why = tooLong(v);
+      return false;
+    }
     if (text) {
       (key == "Slave:" ? out->slaveVersion : out->masterVersion) = cut(v.raw, kTextCap);
       if (key == "Slave:") out->hasSlave = true;
@@ -260,6 +270,10 @@ bool checkDiagnosticGolden(std::string_view text, DiagnosticGolden* out, std::st
     }
     for (long k = 0; k < drivers; ++k, ++i) {
       const std::string_view item = trim(f[i].raw);
+      if (item.size() >= kFieldCap) {
+        *why = tooLong(f[i]);
+        return false;
+      }
       long v = 0;
       const bool label = r == 0 || k == 0;
       if (!digits(item, 65535, &v) || (label && v != (r == 0 ? k : r))) {
