@@ -95,6 +95,9 @@ TEST_F(Qztool, GoldenFilesThatAreNotSoundNameTheFile) {
        "line 6: [Golden Sample] must stand alone on its line"},
       {"nul.csv", good.substr(0, lastRow) + std::string("3,1,\0\0,2,\r\n", 11), "line 10 holds a NUL byte"},
       {"after.csv", good + "F/W ver:,other\r\n", "line 11 holds 'F/W ver:' after the table"},
+      // The reader keeps 63 characters of a field: 70 leading zeros would make the 5 a 0.
+      {"padded.csv", good.substr(0, lastRow) + "3,1,2," + std::string(70, '0') + "5,\r\n",
+       "line 10 holds a field of more than 63 characters"},
   };
   for (const auto& c : cases) {
     { std::ofstream(work + "/" + c.name, std::ios::binary) << c.text; }
