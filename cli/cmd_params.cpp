@@ -77,15 +77,17 @@ ParameterOrigin originOf(const Controller& c) { return {c.model, c.family}; }
 // then the line naming the controller they came from.
 std::string parameterText(const ParaListInfo& i, const uint8_t* bytes, const ParameterOrigin& origin) {
   std::string out;
-  char item[8];
-  for (int k = 0; k < i.apLength + i.bootLength; ++k) {
-    snprintf(item, sizeof item, "%03d ", bytes[k]);
-    out += item;
-    if (k + 1 == i.apLength) out += "\r\n";
-  }
-  if (i.apLength == 0) out.insert(0, "\r\n");
-  out += "\r\n" + originLine(origin) + "\r\n";
-  return out;
+  auto line = [&out](const uint8_t* b, int n) {
+    char item[8];
+    for (int k = 0; k < n; ++k) {
+      snprintf(item, sizeof item, "%03d ", b[k]);
+      out += item;
+    }
+    out += "\r\n";
+  };
+  line(bytes, i.apLength);
+  line(bytes + i.apLength, i.bootLength);
+  return out + originLine(origin) + "\r\n";
 }
 
 // A model name as a part of a file name: letters, digits, '.', '-' and '_' only.
@@ -239,7 +241,7 @@ int runLoad(const Controller& c, const LoadOptions& o) {
   // A file that is no regular one (a pipe) gets its backup in the current directory.
   struct stat st;
   const bool regular = stat(o.file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  const std::string stem = regular ? o.file : fileSafe(c.model) + "-params";
+  const std::string stem = regular ? o.file : std::string("qz-params");
   std::string backup, why;
   if (!writeBackup(o.backup, stem, c, parameterText(before.info, before.image.data(), originOf(c)), &backup, &why)) {
     fprintf(stderr, "qztool %s: the backup file %s %s; nothing was written (choose another with --backup)\n", cmd,
@@ -333,7 +335,7 @@ int runDefaults(const Controller& c, const std::string& list, const std::string&
     return kOk;
   }
   std::string name, why;
-  if (!writeBackup(chosen, fileSafe(c.model) + "-params", c, parameterText(l.info, l.image.data(), originOf(c)),
+  if (!writeBackup(chosen, "qz-params", c, parameterText(l.info, l.image.data(), originOf(c)),
                    &name, &why)) {
     fprintf(stderr, "qztool %s: the backup file %s %s; nothing was changed (choose another with --backup)\n", cmd,
             terminalText(name).c_str(), why.c_str());
@@ -428,7 +430,7 @@ void addParamsCommand(CLI::App& app, int* exitCode) {
   addDeviceOptions(defaults, choice);
   defaults->add_option("LIST", *list, "ap or boot")->required()->check(CLI::IsMember({"ap", "boot"}));
   defaults->add_option("--backup", *backup, "where to save the present lists first; never replaced, and its "
-                       "directory must exist (default <MODEL>-params.backup-<MODEL>-<time>)")->type_name("PATH");
+                       "directory must exist (default qz-params.backup-<MODEL>-<time>)")->type_name("PATH");
   defaults->add_flag("--dry-run", *dryRun, "say what would be done and change nothing");
   defaults->callback([choice, list, backup, dryRun, exitCode] {
     catchInterrupts();

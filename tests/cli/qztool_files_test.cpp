@@ -99,8 +99,13 @@ TEST_F(QztoolFiles, ParameterFileOfAnotherModelOrFamilyNeedsForce) {
   sim.exportEnvironment();
   ASSERT_EQ(run({"params", "save", "a.txt", "--device", a.path()}).rc, 0);
   const std::string saved = slurp(work + "/a.txt");
-  EXPECT_NE(saved.find("\r\nModel:,QZ1234B,Family:,KRXM\r\n"), std::string::npos) << saved;
-  EXPECT_EQ(saved.rfind("010 011 012 ", 0), 0u) << "the lists come first, as the library writes them: " << saved;
+  // The lists exactly as the data files library writes them, then the model line.
+  std::string expected;
+  for (int v : listsOf(a).application) expected += (v < 100 ? v < 10 ? "00" : "0" : "") + std::to_string(v) + " ";
+  expected += "\r\n";
+  for (int v : listsOf(a).boot) expected += (v < 100 ? v < 10 ? "00" : "0" : "") + std::to_string(v) + " ";
+  expected += "\r\nModel:,QZ1234B,Family:,KRXM\r\n";
+  EXPECT_EQ(saved, expected);
 
   struct Case {
     const char* what;
