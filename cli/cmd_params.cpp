@@ -183,10 +183,9 @@ bool originAccepted(const char* cmd, const std::string& path, const ParameterFil
   const std::string what = modelDiffers && familyDiffers ? "the model and the family differ"
                            : modelDiffers                ? "the model differs"
                                                          : "the family differs";
-  fprintf(stderr, "qztool %s: %s was saved from a %s (%s family), but %s (%s) is a %s (%s family): %s; %s\n", cmd,
-          terminalText(path).c_str(), terminalText(o.model).c_str(), terminalText(o.family).c_str(),
-          terminalText(c.model).c_str(), terminalText(c.path).c_str(), terminalText(c.model).c_str(),
-          terminalText(c.family).c_str(), what.c_str(),
+  fprintf(stderr, "qztool %s: %s was saved from a %s (%s family), but the controller %s is a %s (%s family): %s; %s\n",
+          cmd, terminalText(path).c_str(), terminalText(o.model).c_str(), terminalText(o.family).c_str(),
+          terminalText(c.path).c_str(), terminalText(c.model).c_str(), terminalText(c.family).c_str(), what.c_str(),
           force ? "loading it anyway (--force)" : "nothing was written (give --force to load it anyway)");
   return force;
 }

@@ -116,7 +116,10 @@ TEST_F(QztoolFiles, ParameterFileOfAnotherModelOrFamilyNeedsForce) {
     bool writes;
   };
   const Case cases[] = {
-      {"another model", &b, {}, 6, "saved from a QZ1234B (KRXM family), but QZ4321A", false},
+      {"another model", &b, {}, 6,
+       "saved from a QZ1234B (KRXM family), but the controller \\\\?\\hid#vid_7a3d&pid_7480#simB is a QZ4321A "
+       "(KRXM family): the model differs",
+       false},
       {"another family", &k, {}, 6, "is a QZ2150 (2K family): the model and the family differ", false},
       {"dry run", &b, {"--dry-run"}, 6, "give --force", false},
       {"dry run, forced", &b, {"--dry-run", "--force"}, 0, "loading it anyway", false},
