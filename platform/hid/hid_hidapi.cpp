@@ -2,6 +2,7 @@
 // the hidraw node: "\\?\hid#vid_7a3d&pid_7480#hidraw3" opens /dev/hidraw3.
 #include <fcntl.h>
 #include <hidapi/hidapi.h>
+#include <libudev.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,9 +150,10 @@ bool sendFeatureHidapi(void* dev, const uint8_t* data, size_t len) {
 }
 
 bool getFeatureHidapi(void* dev, uint8_t* data, size_t len) {
-  // hidraw answers with the report id in data[0] and the report after it.
+  // hidraw answers with the report id in data[0] and the report after it. A shorter
+  // answer leaves old bytes behind the new ones: it is no report.
   int n = hid_get_feature_report(hidOf(dev), data, len);
-  return n > 0;
+  return n >= 0 && size_t(n) == len;
 }
 
 bool writeOutputHidapi(void* dev, const uint8_t* data, size_t len) {
@@ -170,6 +172,28 @@ int readInputHidapi(void* p, uint8_t* data, size_t cap, int timeoutMs) {
 }
 
 }  // namespace
+
+bool usbPlace(const char* path, UsbPlace* out) {
+  *out = UsbPlace{};
+  char node[64];
+  if (!devnodeOf(path, node, sizeof node)) return false;
+  const size_t n = strnlen(node, sizeof out->node);
+  if (n >= sizeof out->node) return false;
+  memcpy(out->node, node, n + 1);
+  udev* u = udev_new();
+  if (!u) return true;
+  if (udev_device* dev = udev_device_new_from_subsystem_sysname(u, "hidraw", node + 5)) {
+    if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device")) {
+      const char* serial = udev_device_get_sysattr_value(usb, "serial");
+      const char* port = udev_device_get_sysname(usb);
+      snprintf(out->serial, sizeof out->serial, "%s", serial ? serial : "");
+      snprintf(out->port, sizeof out->port, "%s", port ? port : "");
+    }
+    udev_device_unref(dev);
+  }
+  udev_unref(u);
+  return true;
+}
 
 const Backend kHidapiBackend = {
     "hidraw",          enumerateHidapi,   claimsHidapi,      openHidapi, closeHidapi,
