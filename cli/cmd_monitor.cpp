@@ -55,8 +55,8 @@ struct Options {
   bool wait = false;     // wait for a controller, and for it again after it went away
 };
 
-// Arrivals of controllers, as RegisterNotify reports them and QZDeviceChange accepts them,
-// made readable on a descriptor for the main loop.
+// Arrivals and removals of controllers, as RegisterNotify reports them and QZDeviceChange
+// classifies them, made readable on a descriptor for the main loop.
 class Arrivals {
  public:
   Arrivals() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -70,21 +70,51 @@ class Arrivals {
     return handles_[0] || handles_[1] || handles_[2];
   }
   int fd() const { return fd_; }
-  void clear() {
+  // Clears the descriptor; true when the controller at path was among the removals since.
+  bool takeRemoved(const std::string& path) {
     uint64_t n;
     (void)!read(fd_, &n, sizeof n);
+    std::vector<std::string> removed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      removed.swap(removed_);
+    }
+    // The record names a device object by "...#QZUKRXM_API0" and a hidraw node by its
+    // interface path: compare the last part.
+    const std::string tail = path.substr(path.find_last_of("/#") == std::string::npos ? 0 : path.find_last_of("/#") + 1);
+    for (const auto& name : removed)
+      if (name == path || name.substr(name.rfind('#') + 1) == tail) return true;
+    return false;
   }
 
  private:
+  // The interface name at offset 28, in 8-bit or 16-bit characters, within the record's size.
+  static std::string nameOf(const void* record) {
+    const auto* b = static_cast<const uint8_t*>(record);
+    uint32_t size = 0;
+    memcpy(&size, b, 4);
+    if (size > 28 + 520) size = 28 + 520;
+    const bool wide = size > 29 && b[29] == 0;
+    std::string name;
+    for (uint32_t i = 28; i + (wide ? 1 : 0) < size && b[i]; i += wide ? 2 : 1) name += char(b[i]);
+    return name;
+  }
   static void onChange(void* ctx, uint32_t event, const void* record) {
+    auto* self = static_cast<Arrivals*>(ctx);
     int32_t result = -1;
     QZDeviceChange(event, record, &result);
-    if (result != 1) return;
+    if (result < 0) return;
+    if (result == 0) {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (self->removed_.size() < 64) self->removed_.push_back(nameOf(record));
+    }
     uint64_t one = 1;
-    (void)!write(static_cast<Arrivals*>(ctx)->fd_, &one, sizeof one);
+    (void)!write(self->fd_, &one, sizeof one);
   }
   int fd_;
   QZNotifyHandle handles_[3] = {};
+  std::mutex mutex_;
+  std::vector<std::string> removed_;
 };
 
 // Work handed to the main thread, which wakes on the event descriptor.
@@ -455,7 +485,7 @@ int run(const Options& o) {
           break;
         }
         if (fds[1].revents & POLLIN) {
-          arrivals.clear();
+          arrivals.takeRemoved("");
           std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the node settle
         }
       }
@@ -493,8 +523,8 @@ int run(const Options& o) {
         reason = "time", why = "time is up";
         break;
       }
-      pollfd fds[2] = {{restore.fd, POLLIN, 0}, {queue.fd(), POLLIN, 0}};
-      const int n = poll(fds, 2, wait);
+      pollfd fds[3] = {{restore.fd, POLLIN, 0}, {queue.fd(), POLLIN, 0}, {o.wait ? arrivals.fd() : -1, POLLIN, 0}};
+      const int n = poll(fds, 3, wait);
       if (n < 0 && errno != EINTR) {
         reason = "error", why = "waiting failed", rc = kFailure;
         break;
@@ -506,9 +536,11 @@ int run(const Options& o) {
         break;
       }
       if (fds[1].revents & POLLIN) queue.runPending();
+      // A removal the system reports: the node may still read nothing rather than fail.
+      const bool removed = (fds[2].revents & POLLIN) && arrivals.takeRemoved(c.path);
       if (o.count > 0 && session.changes() >= o.count) {
         reason = "count", why = "count reached";
-      } else if (gone || (driver && !driverWatch.active())) {
+      } else if (gone || removed || (driver && !driverWatch.active())) {
         fprintf(stderr, "qztool monitor: %s (%s) went away or stopped delivering touch-state reports%s\n",
                 c.model.c_str(), c.path.c_str(), o.wait ? "; waiting for it to come back" : "");
         if (o.wait)

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "qzsim/model.h"
+
 namespace emulated {
 
 using Bytes = std::vector<uint8_t>;
@@ -63,6 +65,9 @@ struct HidDevice {
   // command: the last feature report sent (report id first); reads: how many reads
   // since that command. Default: a KRXM 4321 A, build 376, echoing other commands.
   std::function<Answer(const Bytes& command, int reads, size_t asked)> answer = nullptr;
+  // When set, the simulator's controller model answers instead (commands, replies and bulk
+  // blocks), so that whole qztool commands run as against the simulator.
+  std::shared_ptr<qzsim::ControllerModel> model = nullptr;
 
   static Answer standard(const Bytes& c, size_t asked);
 };
@@ -74,7 +79,9 @@ struct Fake : HidDevice {
   std::vector<Bytes> sent;  // every feature report sent, report id first
   Bytes lastCommand;
   int readsSinceCommand = 0;
+  Bytes visible;      // the model's last reply, report id first
   std::string sysfs;  // the hidraw node's device in /sys
+  std::string usb;    // the USB device above it
 };
 
 inline HidDevice::Answer HidDevice::standard(const Bytes& c, size_t asked) {
@@ -202,16 +209,12 @@ class Bed : public ::testing::Test {
     };
     const Bytes desc = reportDescriptor(dev->numbered);
     switch (nr) {
-      case 1: {  // HIDIOCGRDESCSIZE
-        int32_t n = int32_t(desc.size());
-        write(Bytes(reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4), 4);
-        break;
-      }
-      case 2: {  // HIDIOCGRDESC
-        int32_t n = int32_t(desc.size());
-        Bytes b(reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4);
-        b.insert(b.end(), desc.begin(), desc.end());
-        write(b, 4 + 4096);
+      case 1:  // HIDIOCGRDESCSIZE
+      case 2: {  // HIDIOCGRDESC: the size, then the descriptor
+        const uint32_t n = uint32_t(desc.size());
+        Bytes b = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+        if (nr == 2) b.insert(b.end(), desc.begin(), desc.end());
+        write(b, nr == 2 ? 4 + 4096 : 4);
         break;
       }
       case 3: {  // HIDIOCGRAWINFO: bus, vendor, product
@@ -237,6 +240,11 @@ class Bed : public ::testing::Test {
         dev->sent.push_back(sent);
         dev->lastCommand = sent;
         dev->readsSinceCommand = 0;
+        if (dev->model && sent.size() == 6) {
+          qzsim::Packet reply{};
+          if (dev->model->command({sent[1], sent[2], sent[3], sent[4], sent[5]}, &reply))
+            dev->visible = {sent[0], reply[0], reply[1], reply[2], reply[3], reply[4]};
+        }
         umockdev_ioctl_client_complete(client, size, 0);
         return TRUE;
       }
@@ -245,7 +253,15 @@ class Bed : public ::testing::Test {
         {
           std::lock_guard lock(dev->mutex);
           const int reads = dev->readsSinceCommand++;
-          a = dev->answer ? dev->answer(dev->lastCommand, reads, size) : HidDevice::standard(dev->lastCommand, size);
+          if (dev->model && size == 6) {
+            a.bytes = dev->visible.empty() ? Bytes(6, 0) : dev->visible;
+          } else if (dev->model) {  // a bulk block: report id, then the block
+            a.bytes.assign(size, 0);
+            a.bytes[0] = dev->lastCommand.empty() ? 0 : dev->lastCommand[0];
+            dev->model->nextBlock(a.bytes.data() + 1, size - 1);
+          } else {
+            a = dev->answer ? dev->answer(dev->lastCommand, reads, size) : HidDevice::standard(dev->lastCommand, size);
+          }
         }
         if (a.err) {
           umockdev_ioctl_client_complete(client, -1, a.err);
@@ -279,6 +295,7 @@ class Bed : public ::testing::Test {
                                              "serial", d.serial.c_str(), nullptr, "DEVTYPE", "usb_device",
                                              "PRODUCT", product, "ID_SERIAL_SHORT", d.serial.c_str(), nullptr);
     EXPECT_NE(usb, nullptr);
+    d.usb = usb;
     gchar* intf = umockdev_testbed_add_device(tb, "usb", intfName, usb, "bInterfaceNumber", "00", nullptr,
                                               "DEVTYPE", "usb_interface", nullptr);
     const std::string phys = "usb-0000:00:01.0-" + d.port + "/input0";
@@ -320,6 +337,14 @@ class Bed : public ::testing::Test {
     g_free(hid);
     devices.push_back(std::move(dev));
     return d;
+  }
+
+  // Unplugs: the node's ioctls end, udev tells of the removal, the devices go.
+  void unplug(Fake& d) {
+    const std::string node = "/dev/hidraw" + std::to_string(d.node);
+    umockdev_testbed_uevent(tb, d.sysfs.c_str(), "remove");
+    umockdev_testbed_detach_ioctl(tb, node.c_str(), nullptr);
+    umockdev_testbed_remove_device(tb, d.usb.c_str());
   }
 
   // Input reports: what is written to the node's other end is what read() returns.

@@ -7,11 +7,13 @@
 #include "core/raw_input.h"
 #include "qz/basic.h"
 #include "qz/other.h"
+#include "qzsim/simulator.h"
 
 namespace {
 
 using emulated::Bytes;
 using emulated::HidDevice;
+using emulated::Result;
 
 struct Listed {
   std::string path, model;
@@ -440,6 +442,100 @@ TEST_F(HidrawTest, HotplugBecomesBroadcastRecordsThatQZDeviceChangeClassifies) {
     EXPECT_EQ(c.name, "\\\\?\\hid#vid_7a3d&pid_7413#hidraw3");
     EXPECT_EQ(c.result, c.event == 0x8000 ? 1 : 0) << std::hex << c.event;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The same controller on an emulated hidraw node and on the simulator's virtual HID device:
+// every command prints the same (but for the path), exits the same, writes the same files.
+TEST_F(HidrawTest, CommandsWorkOnAHidrawNodeExactlyAsOnTheSimulator) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> files;  // written into the scratch directory
+  };
+  const std::vector<Case> cases = {
+      {{"info", "--hid"}, {}},
+      {{"info", "--hid", "--json"}, {}},
+      {{"raw", "--hid", "--frames", "2", "--csv", "f.csv"}, {"f.csv"}},
+      {{"raw", "--hid", "--baseline", "--json"}, {}},
+      {{"log", "--dir", "."}, {}},
+  };
+  // The paths differ in their tail only, however they are quoted.
+  auto masked = [](std::string text, const std::string& tail) {
+    for (size_t at; (at = text.find(tail)) != std::string::npos;) text.replace(at, tail.size(), "#NODE");
+    return text;
+  };
+  addHid({.model = std::make_shared<qzsim::ControllerModel>(qzsim::Controller{})});
+  const std::string node = "#hidraw0";
+  std::vector<Result> onNode;
+  std::vector<std::vector<std::string>> filesOnNode;
+  for (const auto& c : cases) {
+    onNode.push_back(qztool(c.args));
+    std::vector<std::string> files;
+    for (const auto& f : c.files) files.push_back(emulated::slurp(work + "/" + f));
+    filesOnNode.push_back(files);
+  }
+
+  qzsim::Simulator sim;
+  sim.addHid(qzsim::Controller{});
+  sim.start();
+  sim.exportEnvironment();
+  setenv("QZ_NO_REAL_HID", "1", 1);
+  const std::string virt = "#sim0";
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].args[0] + " " + cases[i].args[1]);
+    Result r = qztool(cases[i].args);
+    EXPECT_EQ(onNode[i].rc, 0) << onNode[i].err;
+    EXPECT_EQ(onNode[i].rc, r.rc) << onNode[i].err << r.err;
+    if (cases[i].args[0] == "log") {  // its lines carry the time of day
+      EXPECT_NE(onNode[i].out.find("QZ"), std::string::npos) << onNode[i].out;
+    } else {
+      EXPECT_EQ(masked(onNode[i].out, node), masked(r.out, virt));
+    }
+    for (size_t f = 0; f < cases[i].files.size(); ++f) {
+      EXPECT_FALSE(filesOnNode[i][f].empty());
+      EXPECT_EQ(filesOnNode[i][f], emulated::slurp(work + "/" + cases[i].files[f])) << cases[i].files[f];
+    }
+  }
+  unsetenv("QZ_NO_REAL_HID");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HidrawTest, MonitorWaitFollowsAControllerAcrossUnplugAndReplug) {
+  pid_t pid = start({"monitor", "--hid", "--wait", "--count", "2"});
+  ASSERT_TRUE(emulated::eventually([&] { return errors().find("waiting for a controller") != std::string::npos; }))
+      << errors();
+  // Plugged in again on another port, as a new node (the test bed keeps the old USB
+  // device's bus links, so the same place cannot be reused).
+  auto plug = [&](int node, const char* port) -> emulated::Fake& {
+    auto& d = addHid({.node = node, .port = port});
+    umockdev_testbed_uevent(tb, d.sysfs.c_str(), "add");
+    return d;
+  };
+  auto watching = [&](size_t times) {
+    const std::string e = errors();
+    size_t n = 0;
+    for (size_t at = 0; (at = e.find("watching QZ4321A", at)) != std::string::npos; ++at) ++n;
+    return n >= times;
+  };
+  auto& first = plug(0, "1");
+  ASSERT_TRUE(emulated::eventually([&] { return watching(1); })) << errors();
+  sendInput(first, {0x8A});
+  ASSERT_TRUE(emulated::eventually([&] { return output().find("touch disabled") != std::string::npos; })) << output();
+  unplug(first);
+  ASSERT_TRUE(emulated::eventually([&] { return errors().find("waiting for it to come back") != std::string::npos; }))
+      << errors();
+  auto& second = plug(1, "2");
+  ASSERT_TRUE(emulated::eventually([&] { return watching(2); })) << errors();
+  sendInput(second, {0x0A});
+  Result r = finish(pid);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_NE(r.out.find("touch enabled after"), std::string::npos) << r.out;  // the counts ran on
 }
 
 }  // namespace
