@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "hid/hid_layer.h"
+#include "hid/hid_report.h"
 
 namespace qz::hid {
 namespace {
@@ -75,8 +76,8 @@ bool devnodeOf(const char* path, char* out, size_t cap) {
   return size_t(snprintf(out, cap, "/dev/%s", node)) < cap;
 }
 
-// True when the report descriptor declares report ids (global item Report ID, 0x85):
-// hidraw then keeps the id in front of each input report, else it leaves it out.
+// True when the report descriptor declares report ids: hidraw then keeps the id in front
+// of each input report, else it leaves it out.
 bool reportsNumbered(const char* node) {
   char sys[96];
   snprintf(sys, sizeof sys, "/sys/class/hidraw/%s/device/report_descriptor", node + 5);
@@ -85,18 +86,7 @@ bool reportsNumbered(const char* node) {
   uint8_t desc[4096];
   ssize_t n = ::read(fd, desc, sizeof desc);
   ::close(fd);
-  for (ssize_t i = 0; i < n;) {
-    uint8_t prefix = desc[i];
-    if (prefix == 0xFE) {  // long item: size in the next byte
-      if (i + 1 >= n) break;
-      i += 3 + desc[i + 1];
-      continue;
-    }
-    static const int kSizes[4] = {0, 1, 2, 4};
-    if ((prefix & 0xFC) == 0x84) return true;
-    i += 1 + kSizes[prefix & 3];
-  }
-  return false;
+  return n > 0 && parseReportDescriptor(desc, size_t(n)).numbered;
 }
 
 struct RealDevice {

@@ -153,6 +153,7 @@ class Bed : public ::testing::Test {
   std::string work;
   std::atomic<bool> stopping{false};
   std::vector<std::thread> helpers;
+  std::vector<pid_t> running;
 
   void SetUp() override {
     if (!preloaded())
@@ -172,6 +173,10 @@ class Bed : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (pid_t pid : running) {  // a program a failed assertion left running
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
     stopping = true;
     for (auto& t : helpers) t.join();
     if (loop) {
@@ -424,6 +429,7 @@ class Bed : public ::testing::Test {
       execv(QZTOOL_PATH, argv.data());
       _exit(127);
     }
+    running.push_back(pid);
     return pid;
   }
 
@@ -444,6 +450,7 @@ class Bed : public ::testing::Test {
       waitpid(pid, &status, 0);
       ADD_FAILURE() << "qztool did not end";
     }
+    running.erase(std::remove(running.begin(), running.end(), pid), running.end());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
   }
 };
