@@ -539,3 +539,24 @@ TEST_F(HidrawTest, MonitorWaitFollowsAControllerAcrossUnplugAndReplug) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tray's reader takes a controller plugged in after it started, when asked again.
+TEST_F(HidrawTest, TrayReaderOpensAControllerPluggedInLater) {
+  qz::toolkit::RawInputReader reader;
+  EXPECT_TRUE(reader.refresh().empty());
+  auto& d = addHid({.node = 4, .port = "3"});
+  umockdev_testbed_uevent(tb, d.sysfs.c_str(), "add");
+  const std::vector<int> fds = reader.refresh();
+  ASSERT_EQ(fds.size(), 1u);
+  EXPECT_TRUE(reader.refresh().empty());  // opened once
+  sendInput(d, {0x8A});
+  pollfd p{fds[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  std::vector<Bytes> got;
+  EXPECT_TRUE(reader.readable(fds[0], [&](const uint8_t* r, size_t n) { got.emplace_back(r, r + n); }));
+  EXPECT_EQ(got, (std::vector<Bytes>{{0x00, 0x8A}}));
+}
+
+}  // namespace
