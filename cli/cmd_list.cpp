@@ -76,16 +76,17 @@ int run(const DeviceChoice& choice) {
       number = 99;
       setenv("QZ_COM99", port.device.c_str(), 1);
     }
+    // The device file of the port: the path given, $QZ_COM<N> or /dev/ttyS<N-1>.
+    char path[QZ_PATH_SIZE];
+    const std::string device =
+        number == 99 || !qz::serial::portPath(number, path, sizeof path) ? port.device : std::string(path);
     DeviceHandle h = QZ_NO_DEVICE;
     char model[QZ_MODEL_NAME_SIZE] = {};
     if (FindRSDevice(number, port.baud, &h, model)) {
-      found.push_back({port.device, model, "KRXM", "serial", port.device, "", ""});
+      found.push_back({port.device, model, "KRXM", "serial", device, "", ""});
       CloseDevice(h);
     } else if (errno == EACCES || errno == EPERM) {
-      char path[QZ_PATH_SIZE];
-      denied.push_back(serialPermissionProblem(number == 99 || !qz::serial::portPath(number, path, sizeof path)
-                                                   ? port.device
-                                                   : std::string(path)));
+      denied.push_back(serialPermissionProblem(device));
     } else {
       problems.push_back("no controller answered on serial port " + port.device + " at " +
                          std::to_string(port.baud) + " baud (check the cable, the port and the speed)");
