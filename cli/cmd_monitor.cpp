@@ -35,6 +35,7 @@
 #include "hid/hid_layer.h"
 #include "qz/other.h"
 #include "qztool.h"
+#include "report_queue.h"
 
 namespace qztool {
 namespace {
@@ -212,40 +213,15 @@ class HidWatch {
     }
   }
 
-  // Reports wait here for the main thread. When it cannot keep up (its output blocks), the
-  // list stays bounded: at the bound the newest report takes the last waiting one's place,
-  // so the states coalesce and the latest always arrives.
   void push(uint8_t byte) {
-    bool wake = false;
-    {
-      std::lock_guard<std::mutex> lock(pendingMutex_);
-      if (pending_.size() >= kMaxPending)
-        pending_.back() = byte;
-      else
-        pending_.push_back(byte);
-      wake = !drainPosted_;
-      drainPosted_ = true;
-    }
-    if (wake) queue_.post([this] { drain(); });
+    if (pending_.push(byte)) queue_.post([this] { drain(); });
   }
   void drain() {
-    std::deque<uint8_t> taken;
-    {
-      std::lock_guard<std::mutex> lock(pendingMutex_);
-      taken.swap(pending_);
-      drainPosted_ = false;
-    }
-    for (uint8_t b : taken) report_(b);
+    for (uint8_t b : pending_.take()) report_(b);
   }
 
- public:
   static constexpr size_t kMaxPending = 256;
-
- private:
-  std::mutex pendingMutex_;
-  std::deque<uint8_t> pending_;
-  bool drainPosted_ = false;
-
+  ReportQueue pending_{kMaxPending};
   MainQueue& queue_;
   std::function<void(uint8_t)> report_;
   std::function<void()> gone_;
