@@ -1,5 +1,6 @@
 // Serial transport: a controller on a plain serial port, commands in six-byte frames
 // (the five command bytes and a checksum).
+#include <cerrno>
 #include <cstring>
 
 #include "common/clock.h"
@@ -31,9 +32,10 @@ uint8_t Checksum(const uint8_t* frame) {
 
 DeviceHandle OpenPort(const char* path) {
   int fd = serial::open(path);
-  if (fd < 0) return QZ_NO_DEVICE;
+  if (fd < 0) return QZ_NO_DEVICE;  // errno from the open
   if (!g_opened.add(fd)) {
     serial::close(fd);
+    errno = EMFILE;
     return QZ_NO_DEVICE;
   }
   return fd;
@@ -112,19 +114,24 @@ int32_t FindRsDeviceInternal(int32_t port, int32_t speed, DeviceHandle* handle, 
   g_current.deviceType = QZ_TYPE_SERIAL;
   g_current.handle = QZ_NO_DEVICE;  // the record is the search's now (see the HID scan)
   char path[QZ_PATH_SIZE];
-  if (!serial::portPath(port, path, sizeof path)) return 0;
+  if (!serial::portPath(port, path, sizeof path)) {
+    errno = port <= 0 ? EINVAL : ENAMETOOLONG;
+    return 0;
+  }
   CopyPath(g_current.devicePath, path);
   g_current.handle = OpenPort(path);
-  if (g_current.handle == QZ_NO_DEVICE) return 0;
+  if (g_current.handle == QZ_NO_DEVICE) return 0;  // errno from the open
   if (!serial::configure(int(g_current.handle), speed)) {
     ClosePort(g_current.handle);
     g_current.handle = QZ_NO_DEVICE;
+    errno = EINVAL;  // not a serial line, or a speed termios does not know
     return 0;
   }
   uint8_t identity[5] = {0xEE, 0, 0, 0, 0};
   if (!SerialExchange(g_current.handle, identity, identity)) {
     ClosePort(g_current.handle);
     g_current.handle = QZ_NO_DEVICE;
+    errno = ETIMEDOUT;
     return 0;
   }
   g_current.baudRate = speed;

@@ -1,6 +1,7 @@
 // One transport of the library: how a handle of its device types is opened, closed and
 // used for one command exchange. SendCmd and the device table see transports only here.
 #pragma once
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,7 +14,9 @@ namespace qz {
 struct Transport {
   // Opens a device path as OpenDevice reopens a slot. Blocks for the open only (HID: the
   // hidraw node or the virtual socket's connect; driver: the connect to the device object;
-  // serial: open the line; FindRSDevice configures it). Returns the handle, or QZ_NO_DEVICE.
+  // serial: open the line; FindRSDevice configures it). Returns the handle, or QZ_NO_DEVICE
+  // with errno telling why (EACCES for a node the user may not open, ENOENT for one that is
+  // gone).
   DeviceHandle (*open)(const char* path);
 
   // True when this transport opened the handle and has not closed it. Never blocks.
@@ -50,6 +53,33 @@ extern const Transport kHidTransport;
 // Transports added by later layers are null until they exist; a null entry fails cleanly.
 extern const Transport* const kDriverTransport;
 extern const Transport* const kSerialTransport;
+
+// The open failures of one search, kept so that a search that finds nothing can say the
+// weightiest: a controller the user may not open outweighs one that is busy, which
+// outweighs one that did not answer, which outweighs a node that does not exist.
+class OpenErrors {
+ public:
+  void note(int err) {
+    if (rank(err) > rank(worst_)) worst_ = err;
+  }
+  // Sets errno for the caller of a search that failed and returns 0 for it to return.
+  int32_t fail() const {
+    errno = worst_ ? worst_ : ENODEV;
+    return 0;
+  }
+
+ private:
+  static int rank(int err) {
+    switch (err) {
+      case 0: return 0;
+      case ENOENT: case ENODEV: case ENXIO: return 1;
+      case EACCES: case EPERM: return 4;
+      case EBUSY: return 3;
+      default: return 2;
+    }
+  }
+  int worst_ = 0;
+};
 
 // The transport of a device type, or nullptr for a type outside 1 to 4 (or not built).
 const Transport* TransportFor(DeviceType type);
