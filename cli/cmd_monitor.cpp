@@ -24,6 +24,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 #include "core/raw_input.h"
 #include "core/touch_monitor.h"
 #include "hid/hid_layer.h"
+#include "metrics_sink.h"
 #include "qztool.h"
 
 namespace qztool {
@@ -49,6 +51,7 @@ struct Options {
   DeviceChoice choice;
   std::string log;
   bool syslog = false;
+  std::string metrics;  // --metrics FILE
   int count = 0;         // 0: no limit
   double seconds = 0;    // 0: no limit
 };
@@ -207,6 +210,12 @@ class Session {
     setvbuf(log_, nullptr, _IOLBF, 0);
     return true;
   }
+  // The metrics file is written at once, so a wrong path ends the command before it watches.
+  bool openMetrics() {
+    if (o_.metrics.empty()) return true;
+    metrics_ = std::make_unique<MetricsSink>(o_.metrics);
+    return toMetrics(true);
+  }
 
   void begin() {
     const std::string now = timestamp();
@@ -258,8 +267,10 @@ class Session {
       printf("%s\n", text.c_str());
       fflush(stdout);
     }
+    lastChange_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     toLog(text);
     toJournal(text, state == 1 ? LOG_NOTICE : LOG_INFO, state == 1 ? "disabled" : "enabled");
+    toMetrics(true);
   }
 
   int changes() const { return changes_; }
@@ -287,9 +298,21 @@ class Session {
     }
     toLog(text);
     toJournal(text, LOG_INFO, "end");
+    toMetrics(std::strcmp(reason, "gone") != 0);
   }
 
  private:
+  bool toMetrics(bool present) {
+    if (!metrics_) return true;
+    TouchMetrics m;
+    m.present = present;
+    m.model = c_.model, m.path = c_.path, m.transport = c_.transport;
+    m.state = state_;
+    m.disabledCount = disabledCount_, m.enabledCount = enabledCount_;
+    m.disabledSeconds = disabledTotal_ + (state_ == 1 ? std::chrono::duration<double>(Clock::now() - disabledSince_).count() : 0);
+    m.lastChange = lastChange_;
+    return metrics_->update(m);
+  }
   void emitJson(const std::string& line) {
     printf("%s\n", line.c_str());
     fflush(stdout);
@@ -321,6 +344,8 @@ class Session {
   int changes_ = 0, disabledCount_ = 0, enabledCount_ = 0;
   long reports_ = 0;
   double disabledTotal_ = 0;
+  double lastChange_ = 0;  // Unix time
+  std::unique_ptr<MetricsSink> metrics_;
 };
 
 int run(const Options& o) {
@@ -351,7 +376,7 @@ int run(const Options& o) {
     return kUsage;
   }
   Session session(o, c);
-  if (!session.openLog()) return kFailure;
+  if (!session.openLog() || !session.openMetrics()) return kFailure;
 
   MainQueue queue;
   bool gone = false;
@@ -421,6 +446,8 @@ void addMonitorCommand(CLI::App& app, int* exitCode) {
   cmd->add_flag("--json", o->choice.json, "one JSON object per line instead of text (schema in the README)");
   cmd->add_option("--log", o->log, "also append the text lines to FILE")->type_name("FILE");
   cmd->add_flag("--syslog", o->syslog, "also send the lines to the system log (journald, identifier qztool)");
+  cmd->add_option("--metrics", o->metrics, "keep FILE replaced with the counts in the Prometheus text format "
+                  "(for node_exporter's textfile collector)")->type_name("FILE");
   cmd->add_option("--count", o->count, "end after N changes")->check(CLI::Range(1, 1000000000))->type_name("N");
   cmd->add_option("--for", o->seconds, "end after SECONDS (fractions allowed)")->check(CLI::PositiveNumber)->type_name("SECONDS");
   cmd->footer(
