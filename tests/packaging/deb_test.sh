@@ -43,13 +43,20 @@ for p in libqz-toolkit qz-tools qz-toolkit; do
   [ -f "$work/${p}-dbgsym_${version}_${arch}.deb" ] || fail "no debug symbols package for $p: $(ls "$work")"
 done
 
-# lintian: no error, no warning that is not overridden with a reason.
-lintian --fail-on error,warning --display-level '>=warning' --show-overrides "$work"/*.changes \
-  >"$work/lintian.log" 2>&1 || fail "lintian:"$'\n'"$(cat "$work/lintian.log")"
+# lintian: no error, no warning that is not overridden with a reason. Overridden tags also
+# count for --fail-on once they are shown, so the verdict comes from the output.
+rc=0
+lintian --display-level '>=warning' --show-overrides "$work"/*.changes >"$work/lintian.log" 2>&1 || rc=$?
+[ $rc -eq 0 ] || [ $rc -eq 2 ] || fail "lintian did not run (exit $rc):"$'\n'"$(cat "$work/lintian.log")"
 if grep -E '^[EW]: ' "$work/lintian.log"; then
   fail "lintian reports the above"
 fi
-echo "lintian: $(grep -c '^O: ' "$work/lintian.log") overridden, nothing else at warning level or above"
+# Every override says why.
+for f in "$work"/src/debian/*.lintian-overrides; do
+  awk -v f="$f" '/^[^#]/ && prev !~ /^#/ { print f ": no reason above: " $0; bad = 1 } { if (NF) prev = $0 }
+    END { exit bad }' "$f" || fail "lintian overrides without a reason (above)"
+done
+echo "lintian: $(grep -c '^O: ' "$work/lintian.log") overridden with reasons, nothing else at warning level or above"
 
 field() { dpkg-deb --field "$1" "$2"; }
 # Dependencies come from the binaries: the tools need the libraries of this very build.
