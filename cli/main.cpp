@@ -34,6 +34,9 @@ int main(int argc, char** argv) {
   qztool::addPackageCommand(app, &exitCode);
   qztool::addGoldenCommand(app, &exitCode);
   qztool::addLogCommand(app, &exitCode);
+  qztool::addViewCommand(app, &exitCode);
+  qztool::addRecordCommand(app, &exitCode);
+  qztool::addTestCommand(app, &exitCode);
   if (qzman::wanted(argc, argv)) return qzman::writePages(app, argc, argv);
   try {
     app.parse(argc, argv);
