@@ -177,7 +177,9 @@ struct Page {
 
 inline std::string header(const std::string& title, const std::string& program, const std::string& version,
                           const std::string& date) {
-  return ".TH \"" + upper(title) + "\" 1 \"" + date + "\" \"" + program + " " + version + "\" \"User Commands\"\n";
+  return ".TH \"" + upper(title) + "\" 1 \"" + date + "\" \"" + program + " " + version + "\" \"User Commands\"\n"
+         // Ragged right: help texts hold long unbreakable items (JSON keys, paths).
+         ".ad l\n";
 }
 
 inline std::vector<Page> pages(const CLI::App& app, const std::string& version, const std::string& date,
