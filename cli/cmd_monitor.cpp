@@ -24,6 +24,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -34,6 +35,7 @@
 #include "core/touch_monitor.h"
 #include "hid/hid_layer.h"
 #include "qz/other.h"
+#include "metrics_sink.h"
 #include "qztool.h"
 #include "report_queue.h"
 
@@ -51,6 +53,7 @@ struct Options {
   DeviceChoice choice;
   std::string log;
   bool syslog = false;
+  std::string metrics;  // --metrics FILE
   int count = 0;         // 0: no limit
   double seconds = 0;    // 0: no limit
   bool wait = false;     // wait for a controller, and for it again after it went away
@@ -279,6 +282,14 @@ class Session {
     setvbuf(log_, nullptr, _IOLBF, 0);
     return true;
   }
+  // The metrics file is written at once, so a wrong path ends the command before it watches.
+  bool openMetrics() {
+    if (o_.metrics.empty()) return true;
+    metrics_ = std::make_unique<MetricsSink>(o_.metrics);
+    return toMetrics(false);  // no controller watched yet
+  }
+  // The watched controller went away (--wait goes on waiting for it).
+  void absent() { toMetrics(false); }
 
   void begin() {
     const std::string now = timestamp();
@@ -291,6 +302,7 @@ class Session {
                jsonEscape(c_.model) + "\",\"transport\":\"" + c_.transport + "\"}");
     toLog(text);
     toJournal(text, LOG_INFO, "start");
+    toMetrics(true);
   }
 
   // One touch-state report. Other values and repeats of the present state change nothing.
@@ -330,8 +342,10 @@ class Session {
       printf("%s\n", text.c_str());
       fflush(stdout);
     }
+    lastChange_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     toLog(text);
     toJournal(text, state == 1 ? LOG_NOTICE : LOG_INFO, state == 1 ? "disabled" : "enabled");
+    toMetrics(true);
   }
 
   int changes() const { return changes_; }
@@ -359,9 +373,21 @@ class Session {
     }
     toLog(text);
     toJournal(text, LOG_INFO, "end");
+    toMetrics(std::strcmp(reason, "gone") != 0);
   }
 
  private:
+  bool toMetrics(bool present) {
+    if (!metrics_) return true;
+    TouchMetrics m;
+    m.present = present;
+    m.model = c_.model, m.path = c_.path, m.transport = c_.transport;
+    m.state = state_;
+    m.disabledCount = disabledCount_, m.enabledCount = enabledCount_;
+    m.disabledSeconds = disabledTotal_ + (state_ == 1 ? std::chrono::duration<double>(Clock::now() - disabledSince_).count() : 0);
+    m.lastChange = lastChange_;
+    return metrics_->update(m);
+  }
   void emitJson(const std::string& line) {
     printf("%s\n", line.c_str());
     fflush(stdout);
@@ -395,6 +421,8 @@ class Session {
   int changes_ = 0, disabledCount_ = 0, enabledCount_ = 0;
   long reports_ = 0;
   double disabledTotal_ = 0;
+  double lastChange_ = 0;  // Unix time
+  std::unique_ptr<MetricsSink> metrics_;
 };
 
 int run(const Options& o) {
@@ -418,7 +446,7 @@ int run(const Options& o) {
   }
 
   Session session(o);
-  if (!session.openLog()) return kFailure;
+  if (!session.openLog() || !session.openMetrics()) return kFailure;
   Arrivals arrivals;
   if (o.wait && !arrivals.start()) {
     fprintf(stderr, "qztool monitor: cannot watch for controllers being plugged in (no udev monitor and no "
@@ -519,10 +547,12 @@ int run(const Options& o) {
       } else if (gone || removed || (driver && !driverWatch.active())) {
         fprintf(stderr, "qztool monitor: %s (%s) went away or stopped delivering touch-state reports%s\n",
                 c.model.c_str(), c.path.c_str(), o.wait ? "; waiting for it to come back" : "");
-        if (o.wait)
+        if (o.wait) {
           lost = true;
-        else
+          session.absent();
+        } else {
           reason = "gone", why = "the controller stopped reporting", rc = kFailure;
+        }
       }
     }
     driverWatch.stopAndJoin();
@@ -543,6 +573,8 @@ void addMonitorCommand(CLI::App& app, int* exitCode) {
   cmd->add_flag("--json", o->choice.json, "one JSON object per line instead of text (schema in the README)");
   cmd->add_option("--log", o->log, "also append the text lines to FILE")->type_name("FILE");
   cmd->add_flag("--syslog", o->syslog, "also send the lines to the system log (journald, identifier qztool)");
+  cmd->add_option("--metrics", o->metrics, "keep FILE replaced with the counts in the Prometheus text format "
+                  "(for node_exporter's textfile collector)")->type_name("FILE");
   cmd->add_option("--count", o->count, "end after N changes")->check(CLI::Range(1, 1000000000))->type_name("N");
   cmd->add_flag("--wait", o->wait,
                 "wait for a controller when none answers, and for it again when it goes away (for kiosks and "

@@ -23,10 +23,11 @@ void retainUntilExit(std::shared_ptr<void> value) {
 }
 
 const char* const kUdevHint =
-    "install the udev rule that gives the logged-in user access: "
-    "sudo cp /usr/lib/udev/rules.d/60-qz-touch.rules /etc/udev/rules.d/ (or packaging/60-qz-touch.rules "
-    "from the source tree), then sudo udevadm control --reload && sudo udevadm trigger, and plug the "
-    "controller in again";
+    "the udev rule 60-qz-touch.rules (package qz-tools) gives access to the user at the local seat and to the "
+    "qz-touch group: away from the seat (a service, an SSH session) run sudo usermod -aG qz-touch $USER and log in "
+    "again; without the package, sudo cp packaging/60-qz-touch.rules /etc/udev/rules.d/ && sudo systemd-sysusers "
+    "packaging/qz-touch.sysusers && sudo udevadm control --reload && sudo udevadm trigger, and plug the controller in "
+    "again (serial ports need the dialout group instead)";
 
 bool parseSerialPort(const std::string& text, SerialPort* out, std::string* error) {
   std::string device = text;

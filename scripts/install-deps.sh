@@ -12,6 +12,7 @@ packages=(
   libxcb1-dev
   xvfb xauth xdotool trayer x11-utils imagemagick tmux
   locales dbus-daemon python3
+  debhelper dpkg-dev lintian systemd man-db
 )
 
 missing=()

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <manpage.h>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -128,7 +129,8 @@ std::string modelName(const qzsim::Controller& c) {
 
 int main(int argc, char** argv) {
   CLI::App app{"qzsim: simulated Tarvanel KRX touch controllers for the tool kit, served on virtual HID\n"
-               "sockets, vendor-driver device objects and pseudo-terminal serial lines until SIGINT/SIGTERM."};
+               "sockets, vendor-driver device objects and pseudo-terminal serial lines until SIGINT/SIGTERM.",
+               "qzsim"};
   app.footer(kExample);
   std::string dir;
   std::vector<std::string> hids, drivers, serials, scenarios;
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
   app.add_option("--scenario", scenarios, "A scenario file")->check(CLI::ExistingFile);
   app.add_option("--driver-version", driverVersion, "Version the device objects report, MAJOR.MINOR.THIRD "
                                                     "(default 2.4.0; 2.3.0 makes clients use the older codes)");
+  if (qzman::wanted(argc, argv)) return qzman::writePages(app, argc, argv);
   CLI11_PARSE(app, argc, argv);
 
   // Signals are taken by sigwait below; the serving threads inherit the mask.
