@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
 #include "qztool.h"
 
 namespace qztool {
@@ -77,18 +78,19 @@ int run(const DeviceChoice& choice) {
 
   const std::vector<std::string> denied = (all || choice.hid) ? inaccessibleControllers() : std::vector<std::string>{};
   if (choice.json) {
-    printf("{\"controllers\":[");
-    for (size_t i = 0; i < found.size(); ++i)
-      printf("%s{\"path\":\"%s\",\"model\":\"%s\",\"family\":\"%s\",\"transport\":\"%s\"}", i ? "," : "",
-             jsonEscape(found[i].path).c_str(), jsonEscape(found[i].model).c_str(), found[i].family.c_str(),
-             found[i].transport.c_str());
-    printf("],\"inaccessible\":[");
-    for (size_t i = 0; i < denied.size(); ++i) printf("%s\"%s\"", i ? "," : "", jsonEscape(denied[i]).c_str());
-    printf("]}\n");
+    Json j = jsonDocument();
+    j["controllers"] = Json::array();
+    for (const auto& f : found)
+      j["controllers"].push_back({{"path", utf8Text(f.path)}, {"model", utf8Text(f.model)}, {"family", f.family},
+                                  {"transport", f.transport}});
+    j["inaccessible"] = Json::array();
+    for (const auto& d : denied) j["inaccessible"].push_back(utf8Text(d));
+    printJson(j);
   } else {
     if (!found.empty()) printf("%-44s %-10s %-6s %s\n", "PATH", "MODEL", "FAMILY", "TRANSPORT");
     for (const auto& f : found)
-      printf("%-44s %-10s %-6s %s\n", f.path.c_str(), f.model.c_str(), f.family.c_str(), f.transport.c_str());
+      printf("%-44s %-10s %-6s %s\n", terminalText(f.path).c_str(), terminalText(f.model).c_str(), f.family.c_str(),
+             f.transport.c_str());
   }
   for (const auto& p : problems) fprintf(stderr, "qztool list: %s\n", p.c_str());
   for (const auto& d : denied)
@@ -111,7 +113,8 @@ void addListCommand(CLI::App& app, int* exitCode) {
   auto* choice = optionStorage<DeviceChoice>();
   addDeviceOptions(cmd, choice);
   cmd->add_flag("--json", choice->json,
-                "print {\"controllers\":[{\"path\",\"model\",\"family\",\"transport\"}...],\"inaccessible\":[...]}");
+                "print {\"schemaVersion\":1,\"controllers\":[{\"path\",\"model\",\"family\",\"transport\"}...],"
+                "\"inaccessible\":[...]}");
   cmd->footer("Without a transport option every transport is searched (serial ports only when named).\n"
               "--device PATH lists only that controller: exit 0 when it answers, 3 when it does not.\n\n"
               "Examples:\n"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "output.h"
 #include "qztool.h"
 
 namespace qztool {
@@ -26,17 +27,22 @@ int readWater(DeviceHandle h, uint8_t* byte) {
 }
 
 int run(const DeviceChoice& choice, const std::string& want) {
+  const bool json = choice.json;
   Controller c;
   if (int rc = openController(choice, "water", &c)) return rc;
   uint8_t byte = 0;
   const int state = readWater(c.handle, &byte);
   if (state < 0) {
-    fprintf(stderr, "qztool water: %s (%s) has no water mode, or did not answer the read\n", c.model.c_str(),
-            c.path.c_str());
+    if (!controllerAnswers(c)) return commandFailed(c, "water", "reading the water mode");
+    fprintf(stderr, "qztool water: %s has no water mode (feature bits 0x02 of byte 1 and 0x10 of byte 4 at index "
+            "0xF4 are not both set)\n", controllerName(c).c_str());
     return kRefused;
   }
+  Json j = resultDocument(c);
+  j["waterMode"] = state ? "on" : "off";
   if (want.empty()) {
-    printf("water mode %s\n", state ? "on" : "off");
+    if (json) printJson(j);
+    else printf("water mode %s\n", state ? "on" : "off");
     return kOk;
   }
   const bool on = want == "on";
@@ -46,8 +52,8 @@ int run(const DeviceChoice& choice, const std::string& want) {
   if (!send(c.handle, 0xF7, 0, 0, 0, 1, nullptr)) return commandFailed(c, "water", "opening the parameter change");
   if (!send(c.handle, 0xE0, 0x00, 0x43, 0, 0, r)) {
     send(c.handle, 0xF7, 0, 0, 0, 0, nullptr);
-    fprintf(stderr, "qztool water: reading the parameter byte failed on %s (%s); nothing was written, the water mode "
-            "is still %s\n", c.model.c_str(), c.path.c_str(), state ? "on" : "off");
+    fprintf(stderr, "qztool water: reading the parameter byte failed on %s; nothing was written, the water mode "
+            "is still %s\n", controllerName(c).c_str(), state ? "on" : "off");
     return kFailure;
   }
   uint8_t value = uint8_t(r[4] & ~0x88);
@@ -60,14 +66,17 @@ int run(const DeviceChoice& choice, const std::string& want) {
   uint8_t after = 0;
   const int now = readWater(c.handle, &after);
   if (!wrote || !stored || now != (on ? 1 : 0)) {
-    fprintf(stderr, "qztool water: switching the water mode %s failed on %s (%s): %s; the water mode now reads %s. "
-            "Run `qztool water %s` again, or `qztool reset`\n", want.c_str(), c.model.c_str(), c.path.c_str(),
+    fprintf(stderr, "qztool water: switching the water mode %s failed on %s: %s; the water mode now reads %s. "
+            "Run `qztool water %s` again, or `qztool reset`\n", want.c_str(), controllerName(c).c_str(),
             !wrote ? "the write was not taken" : !stored ? "storing it failed (it is lost at the next restart)"
                                                          : "the byte did not change",
             now < 0 ? "nothing" : now ? "on" : "off", want.c_str());
     return kFailure;
   }
-  printf("water mode %s (was %s)\n", want.c_str(), state ? "on" : "off");
+  j["waterMode"] = want;
+  j["was"] = state ? "on" : "off";
+  if (json) printJson(j);
+  else printf("water mode %s (was %s)\n", want.c_str(), state ? "on" : "off");
   return kOk;
 }
 
@@ -79,6 +88,8 @@ void addWaterCommand(CLI::App& app, int* exitCode) {
   auto* want = optionStorage<std::string>();
   addDeviceOptions(cmd, choice);
   cmd->add_option("STATE", *want, "on or off; without it the mode is only read")->check(CLI::IsMember({"on", "off"}));
+  cmd->add_flag("--json", choice->json,
+                "print {\"schemaVersion\":1,\"path\",\"model\",\"waterMode\":\"on\"|\"off\"} (and \"was\" after a switch)");
   cmd->footer("The change is read back; a failure says what the mode reads now.\n");
   cmd->callback([choice, want, exitCode] { *exitCode = run(*choice, *want); });
 }

@@ -17,10 +17,13 @@
 #include <thread>
 #include <vector>
 
-#include "json.h"
+#include <nlohmann/json.hpp>
+
 #include "qzsim/simulator.h"
 
 namespace qztooltest {
+
+using Json = nlohmann::json;
 
 struct Result {
   int rc = -1;
@@ -47,6 +50,8 @@ class Qztool : public ::testing::Test {
  protected:
   qzsim::Simulator sim;
   std::string work;
+  // Runs in the child before qztool starts (limits, signal dispositions); kept for every run.
+  std::function<void()> inChild;
 
   void SetUp() override {
     char tmpl[] = "/tmp/qztool-test-XXXXXX";
@@ -74,6 +79,7 @@ class Qztool : public ::testing::Test {
       dup2(i, 0);
       dup2(o, 1);
       dup2(e, 2);
+      if (inChild) inChild();
       std::vector<char*> argv{const_cast<char*>(QZTOOL_PATH)};
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -104,11 +110,26 @@ class Qztool : public ::testing::Test {
   }
 
   Json json(const Result& r) { return parse(r.out); }
+  // A document that is not valid JSON (or not valid UTF-8) fails the test.
   Json parse(const std::string& text) {
-    Json j;
-    std::string error;
-    EXPECT_TRUE(parseJson(text, &j, &error)) << error << "\n" << text;
-    return j;
+    try {
+      return Json::parse(text);
+    } catch (const Json::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << text;
+      return Json::object();
+    }
+  }
+  // JSON Lines: every line one valid document.
+  std::vector<Json> parseLines(const std::string& text) {
+    std::vector<Json> out;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(parse(text.substr(at, end - at)));
+      at = end + 1;
+    }
+    return out;
   }
 };
 
