@@ -84,33 +84,34 @@ int runLog(const LogOptions& o) {
   catchInterrupts();
   run.start();
   auto due = std::chrono::steady_clock::now();
-  bool cut = false;
-  while (run.log().writing()) {
+  while (run.log().writing() && !interrupted()) {
     due += std::chrono::milliseconds(100);  // the tray program's timer period
     if (due < std::chrono::steady_clock::now()) due = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(due);
-    if (interrupted()) {
-      cut = true;
-      break;
-    }
-    if (!run.tick()) break;
+    if (interrupted() || !run.tick()) break;
   }
   const auto& log = run.log();
   const std::string path = log.filePath();
-  if (cut) {
-    run.log().freeBuffers();  // closes the file after the last whole table
+  if (interrupted()) {
+    // A signal may also have cut the exchange of the last step short; either way the file
+    // holds whole tables only, and the controller is put back as the last step would.
+    const bool complete = log.outcome() == Outcome::Written && !log.endedEarly();
+    if (run.log().writing()) run.log().freeBuffers();  // closes the file after the last whole table
     restoreController(run);
-    fprintf(stderr, "qztool log: %s; the log %s ends early, after the last whole table (at a line end); the "
-            "controller is back to scanning, out of the diagnostic mode\n", interruptWord(), terminalText(path).c_str());
-    if (o.json) {
+    if (path.empty())
+      fprintf(stderr, "qztool log: %s before the log file was opened; nothing was written\n", interruptWord());
+    else
+      fprintf(stderr, "qztool log: %s; the log %s %s; the controller is back to scanning, out of the diagnostic "
+              "mode\n", interruptWord(), terminalText(path).c_str(),
+              complete ? "is complete" : "ends early, after the last whole table (at a line end)");
+    if (o.json && !path.empty()) {
       Json j = jsonDocument();
       j["file"] = utf8Text(path);
-      j["complete"] = false;
+      j["complete"] = complete;
       printJson(j);
     }
     return interruptExit();
   }
-  if (interrupted() && log.outcome() != Outcome::Written) return interruptExit();
   if (log.outcome() != Outcome::Written) {
     fprintf(stderr, "qztool log: %s\n", terminalText(log.message()).c_str());
     if (log.message() == qz::toolkit::messageText(qz::toolkit::log::kCodeNoDevice)) return kNoController;

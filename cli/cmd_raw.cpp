@@ -312,6 +312,7 @@ int run(const Options& o) {
   // whole frames and the controller leaves the diagnostic mode.
   catchInterrupts();
   int rc = kOk, done = 0;
+  Frame last = f;  // the last whole frame: a read cut by a signal may leave the arrays half new
   {
     Progress progress("reading frames", o.frames > 1 ? o.frames : 0);
     for (int i = 0; i < o.frames && !interrupted(); ++i) {
@@ -319,11 +320,13 @@ int run(const Options& o) {
                       : o.modeDiff >= 0 ? GetModeDiff(c.handle, &pins, &buf, o.modeDiff)
                                         : GetRawCount(c.handle, &pins, &buf);
       if (!ok) {
+        if (interrupted()) break;  // the signal cut the exchange short: not the controller's fault
         progress.clear();
         rc = commandFailed(c, "raw", "reading frame " + std::to_string(i + 1));
         break;
       }
       ++done;
+      last.mutual = f.mutual, last.sector = f.sector, last.total = f.total;
       progress.step();
       printFrame(f, i, o);
       if (!o.rawFile.empty() && !WriteRawCount(o.rawFile.c_str(), &pins, &buf)) {
@@ -342,7 +345,7 @@ int run(const Options& o) {
   if (done > 0) {
     std::string why;
     if (!o.csv.empty()) {
-      if (replaceFile(o.csv, [&](FILE* out) { return writeCsv(out, f); }, &why)) {
+      if (replaceFile(o.csv, [&](FILE* out) { return writeCsv(out, last); }, &why)) {
         written.push_back(o.csv);
       } else {
         fprintf(stderr, "qztool raw: the CSV file %s %s\n", terminalText(o.csv).c_str(), why.c_str());
@@ -350,7 +353,7 @@ int run(const Options& o) {
       }
     }
     if (!o.png.empty()) {
-      if (writePng(o.png, f, range, &why)) {
+      if (writePng(o.png, last, range, &why)) {
         written.push_back(o.png);
       } else {
         fprintf(stderr, "qztool raw: the picture %s %s\n", terminalText(o.png).c_str(), why.c_str());

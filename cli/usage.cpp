@@ -227,8 +227,8 @@ int handleCommandWord(CLI::App& app, int argc, char** argv) {
   const auto close = closeCommands(app, word);
   std::string hint;
   for (size_t i = 0; i < close.size() && i < 3; ++i) hint += std::string(i ? ", '" : "'") + close[i] + "'";
-  fprintf(stderr, "qztool: '%s' is not a command%s%s%s. Run `qztool help` for the list.\n",
-          terminalText(word).c_str(), hint.empty() ? "" : "; did you mean ", hint.c_str(), hint.empty() ? "" : "?");
+  fprintf(stderr, "qztool: '%s' is not a command%s%s%s Run `qztool help` for the list.\n",
+          terminalText(word).c_str(), hint.empty() ? "" : "; did you mean ", hint.c_str(), hint.empty() ? "." : "?");
   return kUsage;
 }
 
