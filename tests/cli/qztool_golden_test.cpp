@@ -10,6 +10,7 @@
 
 namespace {
 
+using qztooltest::Json;
 using qztooltest::Qztool;
 using qztooltest::Result;
 using qztooltest::slurp;

@@ -14,6 +14,7 @@
 namespace {
 
 using qztooltest::eventually;
+using qztooltest::Json;
 using qztooltest::Qztool;
 using qztooltest::Result;
 using qztooltest::slurp;
