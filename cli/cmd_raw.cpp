@@ -329,6 +329,7 @@ int run(const Options& o) {
       last.mutual = f.mutual, last.sector = f.sector, last.total = f.total;
       progress.step();
       printFrame(f, i, o);
+      if (ferror(stdout)) break;  // nobody gets the frames: the end of main says so
       if (!o.rawFile.empty() && !WriteRawCount(o.rawFile.c_str(), &pins, &buf)) {
         progress.clear();
         fprintf(stderr, "qztool raw: cannot append frame %d to %s\n", i + 1, terminalText(o.rawFile).c_str());
