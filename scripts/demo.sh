@@ -21,7 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "=== Starting the simulator in $run"
+echo "=== Starting the simulator (its sockets live in a scratch directory removed at the end)"
 "$bin/qzsim" --dir "$run" --hid krxm:7480:4321:A --hid 2k:2150:2150 --driver QZUKRXM_API0:1234:B \
   --scenario sim/scenarios/krxm-one-chip.scenario >"$run/qzsim.log" 2>&1 &
 sim=$!
