@@ -44,7 +44,8 @@ else
 fi
 echo "=== qztool raw --png (heat map of one frame) and a signed difference frame"
 "$bin/qztool" raw --png "$out/frame.png" >/dev/null && echo "picture: $out/frame.png"
-"$bin/qztool" raw --mode-diff 1 --png "$out/mode-diff.png" --csv "$out/mode-diff.csv" | head -4
+"$bin/qztool" raw --mode-diff 1 --png "$out/mode-diff.png" --csv "$out/mode-diff.csv" >"$out/mode-diff.txt"
+head -4 "$out/mode-diff.txt"
 echo "picture: $out/mode-diff.png"
 onechip='\\?\hid#vid_7a3d&pid_7480#onechip'
 echo "=== qztool water: read, switch off, read, switch on (stored in the controller)"
