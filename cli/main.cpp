@@ -37,6 +37,9 @@ int main(int argc, char** argv) {
   qztool::addPackageCommand(app, &exitCode);
   qztool::addGoldenCommand(app, &exitCode);
   qztool::addLogCommand(app, &exitCode);
+  qztool::addViewCommand(app, &exitCode);
+  qztool::addRecordCommand(app, &exitCode);
+  qztool::addTestCommand(app, &exitCode);
   qztool::addCompletionCommand(app, &exitCode);
   int rc = qztool::handleCommandWord(app, argc, argv);
   if (rc < 0) {

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace qztool {
 namespace {
@@ -168,6 +170,19 @@ bool standardOutputWritten(std::string* why) {
   if (flushed && !ferror(stdout)) return true;
   *why = err ? strerror(err) : "write error";
   return false;
+
+std::string localTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const time_t t = std::chrono::system_clock::to_time_t(now);
+  const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  tm local{};
+  localtime_r(&t, &local);
+  char date[32], zone[8];
+  strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  strftime(zone, sizeof zone, "%z", &local);  // +0100
+  char out[48];
+  snprintf(out, sizeof out, "%s.%03ld%.3s:%.2s", date, ms, zone, zone + 3);
+  return out;
 }
 
 }  // namespace qztool

@@ -52,4 +52,7 @@ bool replaceFile(const std::string& path, const std::function<bool(FILE*)>& writ
 // SIGPIPE before it gets here, as the shell expects.
 bool standardOutputWritten(std::string* why);
 
+// Local time with milliseconds and the offset from UTC: 2025-03-14T09:26:53.589+01:00.
+std::string localTimestamp();
+
 }  // namespace qztool
