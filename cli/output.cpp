@@ -170,6 +170,7 @@ bool standardOutputWritten(std::string* why) {
   if (flushed && !ferror(stdout)) return true;
   *why = err ? strerror(err) : "write error";
   return false;
+}
 
 std::string localTimestamp() {
   const auto now = std::chrono::system_clock::now();
