@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "output.h"
 #include "qztool.h"
 
 namespace qztool {
@@ -14,6 +15,9 @@ void addFreqHopCommand(CLI::App& app, int* exitCode) {
   auto* mode = optionStorage<int>(-1);
   addDeviceOptions(cmd, choice);
   cmd->add_option("MODE", *mode, "hopping mode (not 15, 20, 30 or 31)")->check(CLI::Range(0, 255));
+  cmd->add_flag("--json", choice->json,
+                "print {\"schemaVersion\":1,\"path\",\"model\",\"frequencyHopping\":true|false} (without MODE) or "
+                "{...,\"mode\":MODE} (with MODE)");
   cmd->footer("Examples:\n  qztool freqhop        # frequency hopping: yes\n  qztool freqhop 18     # sets mode 18 (F5 00 02)\n");
   cmd->callback([choice, mode, exitCode] {
     // The mode goes out as F5 00 (mode - 16): four modes would send the controller's own
@@ -27,20 +31,27 @@ void addFreqHopCommand(CLI::App& app, int* exitCode) {
     }
     Controller c;
     if ((*exitCode = openController(*choice, "freqhop", &c))) return;
+    Json j = resultDocument(c);
     if (*mode < 0) {
       int32_t has = 0;
-      if (!IsFreqHop(c.handle, &has)) {
+      // "No" is also what a probe that got no answer looks like: only a controller that
+      // still answers makes it a result.
+      if (!IsFreqHop(c.handle, &has) || (!has && !controllerAnswers(c))) {
         *exitCode = commandFailed(c, "freqhop", "the frequency-hopping probe");
         return;
       }
-      printf("frequency hopping: %s\n", has ? "yes" : "no");
+      j["frequencyHopping"] = has != 0;
+      if (choice->json) printJson(j);
+      else printf("frequency hopping: %s\n", has ? "yes" : "no");
       return;
     }
     if (!SetFreqHopMode(c.handle, *mode)) {
       *exitCode = commandFailed(c, "freqhop", "setting hopping mode " + std::to_string(*mode));
       return;
     }
-    printf("hopping mode %d\n", *mode);
+    j["mode"] = *mode;
+    if (choice->json) printJson(j);
+    else printf("hopping mode %d\n", *mode);
   });
 }
 

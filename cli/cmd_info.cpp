@@ -1,20 +1,22 @@
 // qztool info: what the controller says about itself, in one page (or one JSON object).
+#include <cmath>
 #include <cstdio>
 #include <string>
 
+#include "output.h"
 #include "qztool.h"
 
 namespace qztool {
 namespace {
 
-std::string hexList(const uint8_t* b, int n, bool json) {
+std::string hexList(const uint8_t* b, int n) {
   std::string out;
   char item[16];
   for (int i = 0; i < n; ++i) {
-    snprintf(item, sizeof item, json ? "%s%u" : "%s0x%02X", i ? (json ? "," : " ") : "", b[i]);
+    snprintf(item, sizeof item, "%s0x%02X", i ? " " : "", b[i]);
     out += item;
   }
-  return json ? "[" + out + "]" : out;
+  return out;
 }
 
 int run(const DeviceChoice& choice) {
@@ -49,46 +51,67 @@ int run(const DeviceChoice& choice) {
   for (int i = 0; i < slaves; ++i) ver.slaveVersion[i][QZ_VERSION_TEXT_SIZE - 1] = 0;
 
   if (choice.json) {
-    printf("{\"path\":\"%s\",\"model\":\"%s\",\"family\":\"%s\",\"transport\":\"%s\",", jsonEscape(c.path).c_str(),
-           jsonEscape(c.model).c_str(), c.family.c_str(), c.transport.c_str());
-    printf("\"master\":\"%s\",\"slaves\":[", jsonEscape(ver.masterVersion).c_str());
-    for (int i = 0; i < slaves; ++i) printf("%s\"%s\"", i ? "," : "", jsonEscape(ver.slaveVersion[i]).c_str());
-    printf("]");
-    if (haveFw)
-      printf(",\"fwinfo\":{\"model\":\"%s\",\"version\":\"%d.%d\",\"build\":%d,\"suffix\":\"%s\",\"panelSize\":%.1f,"
-             "\"coverLens\":%.1f,\"sensorPins\":%d,\"driverPins\":%d}",
-             jsonEscape(fw.modelText).c_str(), fw.versionMajor, fw.versionMinor, fw.buildNumber,
-             jsonEscape(fw.releaseSuffix).c_str(), double(fw.panelSize), double(fw.coverLens), fw.sensorPinNumber,
-             fw.driverPinNumber);
-    if (havePanel)
-      printf(",\"panel\":\"%s\",\"coverLens\":\"%s\"", jsonEscape(panelText).c_str(), jsonEscape(lensText).c_str());
-    if (haveState) printf(",\"stateFlags\":%s", hexList(state, 4, true).c_str());
-    if (haveFeature) printf(",\"featureFlags\":%s", hexList(feature, 4, true).c_str());
-    if (haveParamFlags) printf(",\"parameterFlags\":%s", hexList(paramFlags, 5, true).c_str());
-    if (haveThresholds) printf(",\"thresholds\":[%u,%u,%u]", thresholds[0], thresholds[1], thresholds[2]);
+    auto bytes = [](const uint8_t* b, int n) {
+      Json a = Json::array();
+      for (int i = 0; i < n; ++i) a.push_back(b[i]);
+      return a;
+    };
+    Json j = jsonDocument();
+    j["path"] = utf8Text(c.path);
+    j["model"] = utf8Text(c.model);
+    j["family"] = c.family;
+    j["transport"] = c.transport;
+    j["master"] = utf8Text(ver.masterVersion);
+    j["slaves"] = Json::array();
+    for (int i = 0; i < slaves; ++i) j["slaves"].push_back(utf8Text(ver.slaveVersion[i]));
+    if (haveFw) {
+      char version[32];
+      snprintf(version, sizeof version, "%d.%d", fw.versionMajor, fw.versionMinor);
+      j["fwinfo"] = {{"model", utf8Text(fw.modelText)},
+                     {"version", version},
+                     {"build", fw.buildNumber},
+                     {"suffix", utf8Text(fw.releaseSuffix)},
+                     // One decimal, as the controller's tables give them.
+                     {"panelSize", std::round(double(fw.panelSize) * 10) / 10},
+                     {"coverLens", std::round(double(fw.coverLens) * 10) / 10},
+                     {"sensorPins", fw.sensorPinNumber},
+                     {"driverPins", fw.driverPinNumber}};
+    }
+    if (havePanel) {
+      j["panelName"] = utf8Text(panelText);
+      j["coverLensName"] = utf8Text(lensText);
+    }
+    if (haveState) j["stateFlags"] = bytes(state, 4);
+    if (haveFeature) j["featureFlags"] = bytes(feature, 4);
+    if (haveParamFlags) j["parameterFlags"] = bytes(paramFlags, 5);
+    if (haveThresholds) j["thresholds"] = {thresholds[0], thresholds[1], thresholds[2]};
     if (havePins)
-      printf(",\"pins\":{\"sensors\":%u,\"drivers\":%u,\"sectors\":%u,\"masterSensors\":%u,\"slaveSensors\":%u}",
-             pins.sensorCount, pins.driverCount, pins.sectorCount, pins.masterSensorCount, pins.slaveSensorCount);
-    if (haveDriver) printf(",\"driverVersion\":[%d,%d,%d]", driver[0], driver[1], driver[2]);
-    printf("}\n");
+      j["pins"] = {{"sensors", pins.sensorCount},
+                   {"drivers", pins.driverCount},
+                   {"sectors", pins.sectorCount},
+                   {"masterSensors", pins.masterSensorCount},
+                   {"slaveSensors", pins.slaveSensorCount}};
+    if (haveDriver) j["driverVersion"] = {driver[0], driver[1], driver[2]};
+    printJson(j);
     return kOk;
   }
-  printf("Controller      : %s (%s, %s) %s\n", c.model.c_str(), c.family.c_str(), c.transport.c_str(),
-         c.path.c_str());
-  printf("Master firmware : %s\n", ver.masterVersion);
-  for (int i = 0; i < slaves; ++i) printf("Slave %d firmware: %s\n", i + 1, ver.slaveVersion[i]);
+  // Controller texts are escaped: a byte such as ESC must not reach the terminal.
+  printf("Controller      : %s (%s, %s) %s\n", terminalText(c.model).c_str(), c.family.c_str(), c.transport.c_str(),
+         terminalText(c.path).c_str());
+  printf("Master firmware : %s\n", terminalText(ver.masterVersion).c_str());
+  for (int i = 0; i < slaves; ++i) printf("Slave %d firmware: %s\n", i + 1, terminalText(ver.slaveVersion[i]).c_str());
   if (haveFw) {
-    printf("FW info         : %s %d.%d build %d%s%s\n", fw.modelText, fw.versionMajor, fw.versionMinor,
-           fw.buildNumber, fw.releaseSuffix[0] ? " " : "", fw.releaseSuffix);
+    printf("FW info         : %s %d.%d build %d%s%s\n", terminalText(fw.modelText).c_str(), fw.versionMajor,
+           fw.versionMinor, fw.buildNumber, fw.releaseSuffix[0] ? " " : "", terminalText(fw.releaseSuffix).c_str());
     printf("Panel size      : %.1f\"   cover lens %.1f mm\n", double(fw.panelSize), double(fw.coverLens));
   }
   if (havePanel) {
-    printf("Panel           : %s\n", panelText);
-    printf("Cover lens      : %s\n", lensText);
+    printf("Panel           : %s\n", terminalText(panelText).c_str());
+    printf("Cover lens      : %s\n", terminalText(lensText).c_str());
   }
-  if (haveState) printf("State flags     : %s (flag, stat, stat2, diag)\n", hexList(state, 4, false).c_str());
-  if (haveFeature) printf("Feature flags   : %s\n", hexList(feature, 4, false).c_str());
-  if (haveParamFlags) printf("Parameter flags : %s\n", hexList(paramFlags, 5, false).c_str());
+  if (haveState) printf("State flags     : %s (flag, stat, stat2, diag)\n", hexList(state, 4).c_str());
+  if (haveFeature) printf("Feature flags   : %s\n", hexList(feature, 4).c_str());
+  if (haveParamFlags) printf("Parameter flags : %s\n", hexList(paramFlags, 5).c_str());
   if (haveThresholds) printf("Thresholds      : %u %u %u\n", thresholds[0], thresholds[1], thresholds[2]);
   if (havePins)
     printf("Pins            : %u sensor x %u driver lines, %u sectors (master %u, slaves %u sensor lines)\n",
@@ -105,13 +128,15 @@ void addInfoCommand(CLI::App& app, int* exitCode) {
   addDeviceOptions(cmd, choice);
   cmd->add_flag("--json", choice->json, "print one JSON object (schema below)");
   cmd->footer(
-      "JSON: {\"path\",\"model\",\"family\":\"KRXM\"|\"2K\",\"transport\",\"master\":version text,\n"
-      "  \"slaves\":[version text...], and when the controller answers them: \"fwinfo\":{\"model\",\"version\",\n"
-      "  \"build\",\"suffix\",\"panelSize\",\"coverLens\",\"sensorPins\",\"driverPins\"}, \"panel\", \"coverLens\" (texts),\n"
+      "JSON: {\"schemaVersion\":1,\"path\",\"model\",\"family\":\"KRXM\"|\"2K\",\"transport\",\"master\":version text,\n"
+      "  \"slaves\":[version text...], and when the controller answers them: \"fwinfo\":{\"model\",\"version\":\"2.5\",\n"
+      "  \"build\",\"suffix\",\"panelSize\":inches,\"coverLens\":mm,\"sensorPins\",\"driverPins\"},\n"
+      "  \"panelName\", \"coverLensName\" (texts of the controller's tables),\n"
       "  \"stateFlags\":[4 bytes], \"featureFlags\":[4], \"parameterFlags\":[5], \"thresholds\":[3],\n"
       "  \"pins\":{\"sensors\",\"drivers\",\"sectors\",\"masterSensors\",\"slaveSensors\"},\n"
       "  \"driverVersion\":[major,minor,third] (vendor-driver controllers only)}\n"
-      "A part the controller refuses is left out; only a failed firmware version read fails the command.\n");
+      "A part the controller refuses is left out; only a failed firmware version read fails the command.\n"
+      "Texts are UTF-8: controller bytes that are not UTF-8 are read as Latin-1 (0xE9 is \"\\u00e9\").\n");
   cmd->callback([choice, exitCode] { *exitCode = run(*choice); });
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hid/hid_layer.h"
+#include "output.h"
 #include "qztool.h"
 #include "serial/serial_port.h"
 
@@ -108,16 +109,15 @@ int run(const DeviceChoice& choice) {
   }
 
   if (choice.json) {
-    printf("{\"controllers\":[");
-    for (size_t i = 0; i < found.size(); ++i)
-      printf("%s{\"path\":\"%s\",\"model\":\"%s\",\"family\":\"%s\",\"transport\":\"%s\",\"node\":\"%s\","
-             "\"serial\":\"%s\",\"port\":\"%s\"}",
-             i ? "," : "", jsonEscape(found[i].path).c_str(), jsonEscape(found[i].model).c_str(),
-             found[i].family.c_str(), found[i].transport.c_str(), jsonEscape(found[i].node).c_str(),
-             jsonEscape(found[i].serial).c_str(), jsonEscape(found[i].port).c_str());
-    printf("],\"inaccessible\":[");
-    for (size_t i = 0; i < denied.size(); ++i) printf("%s\"%s\"", i ? "," : "", jsonEscape(denied[i]).c_str());
-    printf("]}\n");
+    Json j = jsonDocument();
+    j["controllers"] = Json::array();
+    for (const auto& f : found)
+      j["controllers"].push_back({{"path", utf8Text(f.path)}, {"model", utf8Text(f.model)}, {"family", f.family},
+                                  {"transport", f.transport}, {"node", utf8Text(f.node)},
+                                   {"serial", utf8Text(f.serial)}, {"port", utf8Text(f.port)}});
+    j["inaccessible"] = Json::array();
+    for (const auto& d : denied) j["inaccessible"].push_back(utf8Text(d));
+    printJson(j);
   } else {
     // Columns a script can split on blanks: an unknown node, serial or port is "-".
     auto cell = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
@@ -125,8 +125,9 @@ int run(const DeviceChoice& choice) {
       printf("%-44s %-10s %-6s %-9s %-13s %-16s %s\n", "PATH", "MODEL", "FAMILY", "TRANSPORT", "NODE", "USB-SERIAL",
              "USB-PORT");
     for (const auto& f : found)
-      printf("%-44s %-10s %-6s %-9s %-13s %-16s %s\n", f.path.c_str(), f.model.c_str(), f.family.c_str(),
-             f.transport.c_str(), cell(f.node).c_str(), cell(f.serial).c_str(), cell(f.port).c_str());
+      printf("%-44s %-10s %-6s %-9s %-13s %-16s %s\n", terminalText(f.path).c_str(), terminalText(f.model).c_str(), f.family.c_str(),
+             f.transport.c_str(), terminalText(cell(f.node)).c_str(), terminalText(cell(f.serial)).c_str(),
+             terminalText(cell(f.port)).c_str());
   }
   for (const auto& p : problems) fprintf(stderr, "qztool list: %s\n", p.c_str());
   for (const auto& d : denied) fprintf(stderr, "qztool list: %s\n", d.c_str());
@@ -148,7 +149,7 @@ void addListCommand(CLI::App& app, int* exitCode) {
   auto* choice = optionStorage<DeviceChoice>();
   addDeviceOptions(cmd, choice);
   cmd->add_flag("--json", choice->json,
-                "print {\"controllers\":[{\"path\",\"model\",\"family\",\"transport\",\"node\",\"serial\",\"port\"}...],"
+                "print {\"schemaVersion\":1,\"controllers\":[{\"path\",\"model\",\"family\",\"transport\",\"node\",\"serial\",\"port\"}...],"
                 "\"inaccessible\":[...]}");
   cmd->footer("Without a transport option every transport is searched (serial ports only when named).\n"
               "--device lists only that controller: exit 0 when it answers, 3 when it does not. It takes\n"

@@ -1,6 +1,7 @@
 // qztool reset: the tray program's "Reset Touch Panel": the controller starts scanning again.
 #include <cstdio>
 
+#include "output.h"
 #include "qztool.h"
 
 namespace qztool {
@@ -10,11 +11,18 @@ void addResetCommand(CLI::App& app, int* exitCode) {
                                           "\"Reset Touch Panel\")");
   auto* choice = optionStorage<DeviceChoice>();
   addDeviceOptions(cmd, choice);
+  cmd->add_flag("--json", choice->json, "print {\"schemaVersion\":1,\"path\",\"model\",\"reset\":\"touch panel\"}");
   cmd->callback([choice, exitCode] {
     Controller c;
     if ((*exitCode = openController(*choice, "reset", &c))) return;
     if (!EnablePCAPScan(c.handle, 1)) {
       *exitCode = commandFailed(c, "reset", "starting the scan");
+      return;
+    }
+    if (choice->json) {
+      Json j = resultDocument(c);
+      j["reset"] = "touch panel";
+      printJson(j);
       return;
     }
     printf("Reset touch panel finish.\n");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ops/operations.h"
+#include "output.h"
 #include "qztool.h"
 
 namespace qztool {
@@ -14,36 +15,45 @@ using qz::ops::Water;
 const char* stateText(Water w) { return w == Water::On ? "on" : w == Water::Off ? "off" : "nothing"; }
 
 int run(const DeviceChoice& choice, const std::string& want) {
+  const bool json = choice.json;
   Controller c;
   if (int rc = openController(choice, "water", &c)) return rc;
   const Water state = qz::ops::readWaterMode(&SendCmd, c.handle);
   if (state == Water::Unsupported) {
-    fprintf(stderr, "qztool water: %s (%s) has no water mode, or did not answer the read\n", c.model.c_str(),
-            c.path.c_str());
+    if (!controllerAnswers(c)) return commandFailed(c, "water", "reading the water mode");
+    fprintf(stderr, "qztool water: %s has no water mode (feature bits 0x02 of byte 1 and 0x10 of byte 4 at index "
+            "0xF4 are not both set)\n", controllerName(c).c_str());
     return kRefused;
   }
+  Json j = resultDocument(c);
+  j["waterMode"] = stateText(state);
   if (want.empty()) {
-    printf("water mode %s\n", stateText(state));
+    if (json) printJson(j);
+    else printf("water mode %s\n", stateText(state));
     return kOk;
   }
   const bool on = want == "on";
   const qz::ops::WaterWrite w = qz::ops::writeWaterMode(&SendCmd, c.handle, on);
   if (!w.read) {
-    fprintf(stderr, "qztool water: reading the parameter byte failed on %s (%s)%s; nothing was written, the water "
-            "mode is still %s\n", c.model.c_str(), c.path.c_str(),
+    if (!w.opened && !controllerAnswers(c)) return commandFailed(c, "water", "opening the parameter change");
+    fprintf(stderr, "qztool water: reading the parameter byte failed on %s%s; nothing was written, the water "
+            "mode is still %s\n", controllerName(c).c_str(),
             w.opened ? "" : " (opening the parameter change was refused)", stateText(state));
     return kFailure;
   }
   const Water now = qz::ops::readWaterMode(&SendCmd, c.handle);
   if (!w.ok() || now != (on ? Water::On : Water::Off)) {
-    fprintf(stderr, "qztool water: switching the water mode %s failed on %s (%s): %s; the water mode now reads %s. "
-            "Run `qztool water %s` again, or `qztool reset`\n", want.c_str(), c.model.c_str(), c.path.c_str(),
+    fprintf(stderr, "qztool water: switching the water mode %s failed on %s: %s; the water mode now reads %s. "
+            "Run `qztool water %s` again, or `qztool reset`\n", want.c_str(), controllerName(c).c_str(),
             !w.written ? "the write was not taken" : !w.stored ? "storing it failed (it is lost at the next restart)"
                                                               : "the byte did not change",
             stateText(now), want.c_str());
     return kFailure;
   }
-  printf("water mode %s (was %s)\n", want.c_str(), stateText(state));
+  j["waterMode"] = want;
+  j["was"] = stateText(state);
+  if (json) printJson(j);
+  else printf("water mode %s (was %s)\n", want.c_str(), stateText(state));
   return kOk;
 }
 
@@ -55,6 +65,8 @@ void addWaterCommand(CLI::App& app, int* exitCode) {
   auto* want = optionStorage<std::string>();
   addDeviceOptions(cmd, choice);
   cmd->add_option("STATE", *want, "on or off; without it the mode is only read")->check(CLI::IsMember({"on", "off"}));
+  cmd->add_flag("--json", choice->json,
+                "print {\"schemaVersion\":1,\"path\",\"model\",\"waterMode\":\"on\"|\"off\"} (and \"was\" after a switch)");
   cmd->footer("The change is read back; a failure says what the mode reads now.\n");
   cmd->callback([choice, want, exitCode] { *exitCode = run(*choice, *want); });
 }

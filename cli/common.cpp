@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cerrno>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,10 @@ bool parseSerialPort(const std::string& text, SerialPort* out, std::string* erro
     long b = strtol(baud.c_str(), &end, 10);
     if (baud.empty() || *end || b <= 0 || b > 4000000) {
       *error = "bad line speed '" + baud + "' in '" + text + "' (e.g. 3@38400)";
+      return false;
+    }
+    if (b != 19200 && b != 38400 && b != 57600 && b != 115200) {
+      *error = "unsupported line speed " + baud + " in '" + text + "' (the controller speaks 19200, 38400, 57600 or 115200)";
       return false;
     }
     out->baud = int(b);
@@ -361,12 +366,12 @@ int commandFailed(const Controller& c, const char* cmd, const std::string& what)
   uint8_t b = 0, d = 0;
   const bool alive = SendEE(c.handle, &a, &b, &d);
   if (alive) {
-    fprintf(stderr, "qztool %s: %s was refused by %s (%s); the controller may not support it\n", cmd, what.c_str(),
-            c.model.c_str(), c.path.c_str());
+    fprintf(stderr, "qztool %s: %s was refused by %s; the controller may not support it\n", cmd, what.c_str(),
+            controllerName(c).c_str());
     return kRefused;
   }
-  fprintf(stderr, "qztool %s: %s failed on %s (%s): the controller does not answer; check the connection and try "
-          "again\n", cmd, what.c_str(), c.model.c_str(), c.path.c_str());
+  fprintf(stderr, "qztool %s: %s failed on %s: the controller does not answer; check the connection and try "
+          "again\n", cmd, what.c_str(), controllerName(c).c_str());
   return kFailure;
 }
 
@@ -390,6 +395,9 @@ bool parseByte(const std::string& text, uint8_t* out) {
   std::string t = text;
   if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
   if (t.empty() || t.size() > 2) return false;
+  // strtoul would take "-1" as 0xFF and " 1" as 1: only hexadecimal digits are a byte.
+  for (char ch : t)
+    if (!isxdigit(static_cast<unsigned char>(ch))) return false;
   char* end = nullptr;
   unsigned long v = strtoul(t.c_str(), &end, 16);
   if (*end) return false;

@@ -3,7 +3,9 @@
 
 #include "qz/version.h"
 #include "manpage.h"
+#include "output.h"
 #include "qztool.h"
+#include "usage.h"
 
 int main(int argc, char** argv) {
   CLI::App app{
@@ -12,11 +14,13 @@ int main(int argc, char** argv) {
       "($QZ_DRIVER_DIR, default /run/qz) and on serial ports (--serial PORT[@BAUD]).\n\n"
       "Exit codes: 0 success, 1 other failure, 2 usage, 3 no controller,\n"
       "4 permission denied (udev rule; groups qz-touch, dialout), 5 command refused by the controller,\n"
-      "6 bad input file.\n\n"
+      "6 bad input file, 130/143 interrupted by Ctrl+C / SIGTERM (what was gathered is kept).\n\n"
+      "`qztool help COMMAND` explains one command; --json prints results as JSON (schemas in\n"
+      "each command's help).\n\n"
       "Try it without hardware: start `qzsim --hid krxm` in another terminal, export the\n"
       "QZ_VIRTUAL_HID_DIR it prints, then run `qztool list`.",
       "qztool"};
-  app.set_version_flag("--version", "qztool " QZ_VERSION);
+  app.set_version_flag("-V,--version", "qztool " QZ_VERSION);
   app.require_subcommand(1);
   int exitCode = qztool::kOk;
   qztool::addListCommand(app, &exitCode);
@@ -38,18 +42,29 @@ int main(int argc, char** argv) {
   qztool::addViewCommand(app, &exitCode);
   qztool::addRecordCommand(app, &exitCode);
   qztool::addTestCommand(app, &exitCode);
+  qztool::addCompletionCommand(app, &exitCode);
   if (qzman::wanted(argc, argv)) return qzman::writePages(app, argc, argv);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return qztool::kUsage;
+  int rc = qztool::handleCommandWord(app, argc, argv);
+  if (rc < 0) {
+    try {
+      app.parse(argc, argv);
+      rc = exitCode;
+    } catch (const CLI::CallForHelp& e) {
+      rc = app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+      rc = app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+      rc = app.exit(e);
+    } catch (const CLI::ParseError& e) {
+      app.exit(e);
+      rc = qztool::kUsage;
+    }
   }
-  return exitCode;
+  // Output that never arrived is a failure, whatever the command thought of its work.
+  std::string why;
+  if (!qztool::standardOutputWritten(&why)) {
+    fprintf(stderr, "qztool: writing the output failed: %s\n", why.c_str());
+    if (rc == qztool::kOk) rc = qztool::kFailure;
+  }
+  return rc;
 }

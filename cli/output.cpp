@@ -1,7 +1,13 @@
 #include "output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace qztool {
@@ -78,11 +84,92 @@ std::string terminalText(std::string_view bytes) {
   return out;
 }
 
+Json jsonDocument() {
+  Json j;
+  j[kSchemaKey] = kSchemaVersion;
+  return j;
+}
+
 bool printJson(const Json& j) {
   // Strings should already be UTF-8 (utf8Text); replacing is the last resort, never a throw.
   std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line += '\n';
   return fwrite(line.data(), 1, line.size(), stdout) == line.size() && fflush(stdout) == 0;
+}
+
+bool replaceFile(const std::string& path, const std::function<bool(FILE*)>& write, std::string* why) {
+  if (path.empty()) {
+    *why = "an empty file name";
+    return false;
+  }
+  struct stat st {};
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) {
+    *why = "is a directory";
+    return false;
+  }
+  if (exists && !S_ISREG(st.st_mode)) {
+    FILE* out = fopen(path.c_str(), "w");
+    if (!out) {
+      *why = std::string("cannot be opened: ") + strerror(errno);
+      return false;
+    }
+    const bool ok = write(out);
+    if (fclose(out) != 0 || !ok) {
+      *why = std::string("could not be written: ") + strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  // The scratch file is created exclusively (never through a planted link), in the same
+  // directory so the rename stays on one file system.
+  std::string scratch = path + ".XXXXXX";
+  int fd = mkstemp(scratch.data());
+  if (fd < 0) {
+    *why = std::string("cannot be created: ") + strerror(errno);
+    return false;
+  }
+  mode_t mode;
+  if (exists) {
+    mode = st.st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    mode = 0666 & ~mask;
+  }
+  fchmod(fd, mode);
+  FILE* out = fdopen(fd, "wb");
+  if (!out) {
+    close(fd);
+    unlink(scratch.c_str());
+    *why = std::string("cannot be created: ") + strerror(errno);
+    return false;
+  }
+  bool ok = write(out);
+  int err = errno;
+  if (ok && (fflush(out) != 0 || fsync(fileno(out)) != 0)) ok = false, err = errno;
+  if (fclose(out) != 0 && ok) ok = false, err = errno;
+  if (!ok) {
+    unlink(scratch.c_str());
+    *why = std::string("could not be written (") + strerror(err) + "); the previous file is unchanged";
+    return false;
+  }
+  if (rename(scratch.c_str(), path.c_str()) != 0) {
+    err = errno;
+    unlink(scratch.c_str());
+    *why = std::string("could not take its name: ") + strerror(err);
+    return false;
+  }
+  return true;
+}
+
+bool standardOutputWritten(std::string* why) {
+  errno = 0;
+  const bool flushed = fflush(stdout) == 0;
+  const int err = errno;
+  if (flushed && !ferror(stdout)) return true;
+  *why = err ? strerror(err) : "write error";
+  return false;
 }
 
 std::string localTimestamp() {

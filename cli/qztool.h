@@ -82,6 +82,12 @@ int openController(const DeviceChoice& choice, const char* cmd, Controller* out,
 // "qztool <cmd>: <what> failed on <model> (<path>): ..." and returns kRefused or kFailure.
 int commandFailed(const Controller& c, const char* cmd, const std::string& what);
 const char* transportName(int32_t type);
+// "QZ4321A (/run/qz/QZUKRXM_API0)" for messages: the texts escaped for a terminal, never an
+// empty "()" when the path is unknown.
+std::string controllerName(const Controller& c);
+// True when the controller still answers its identity command: tells a refusal from a
+// controller that is gone, for calls whose result says neither.
+bool controllerAnswers(const Controller& c);
 
 // A progress bar on stderr, drawn only when stderr is a terminal.
 class Progress {
@@ -89,6 +95,8 @@ class Progress {
   Progress(const char* label, int total);
   ~Progress();
   void step();
+  // Removes the bar from the line now (before a message, or when the run ends early).
+  void clear();
 
  private:
   std::string label_;
@@ -117,6 +125,7 @@ void addMonitorCommand(CLI::App& app, int* exitCode);
 void addPackageCommand(CLI::App& app, int* exitCode);
 void addGoldenCommand(CLI::App& app, int* exitCode);
 void addLogCommand(CLI::App& app, int* exitCode);
+void addCompletionCommand(CLI::App& app, int* exitCode);
 void addViewCommand(CLI::App& app, int* exitCode);
 void addRecordCommand(CLI::App& app, int* exitCode);
 void addTestCommand(CLI::App& app, int* exitCode);

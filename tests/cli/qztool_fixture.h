@@ -17,11 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "json.h"
+#include <nlohmann/json.hpp>
+
 #include "run_program.h"
 #include "qzsim/simulator.h"
 
 namespace qztooltest {
+
+using Json = nlohmann::json;
 
 struct Result {
   int rc = -1;
@@ -48,6 +51,8 @@ class Qztool : public ::testing::Test {
  protected:
   qzsim::Simulator sim;
   std::string work;
+  // Runs in the child before qztool starts (limits, signal dispositions); kept for every run.
+  std::function<void()> inChild;
 
   void SetUp() override {
     char tmpl[] = "/tmp/qztool-test-XXXXXX";
@@ -67,7 +72,7 @@ class Qztool : public ::testing::Test {
   pid_t start(std::vector<std::string> args, const std::string& input = "") {
     const std::string out = work + "/stdout", err = work + "/stderr", in = work + "/stdin";
     { std::ofstream(in) << input; }
-    return qztest::startProgram(QZTOOL_PATH, std::move(args), {work, in, out, err});
+    return qztest::startProgram(QZTOOL_PATH, std::move(args), {work, in, out, err, inChild});
   }
 
   // Waits for the program (killing it after 30 s: a hang fails the test, not the run).
@@ -83,11 +88,26 @@ class Qztool : public ::testing::Test {
   }
 
   Json json(const Result& r) { return parse(r.out); }
+  // A document that is not valid JSON (or not valid UTF-8) fails the test.
   Json parse(const std::string& text) {
-    Json j;
-    std::string error;
-    EXPECT_TRUE(parseJson(text, &j, &error)) << error << "\n" << text;
-    return j;
+    try {
+      return Json::parse(text);
+    } catch (const Json::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << text;
+      return Json::object();
+    }
+  }
+  // JSON Lines: every line one valid document.
+  std::vector<Json> parseLines(const std::string& text) {
+    std::vector<Json> out;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      out.push_back(parse(text.substr(at, end - at)));
+      at = end + 1;
+    }
+    return out;
   }
 };
 

@@ -10,6 +10,7 @@
 
 namespace {
 
+using qztooltest::Json;
 using qztooltest::Qztool;
 using qztooltest::Result;
 using qztooltest::slurp;
@@ -25,7 +26,7 @@ TEST_F(Qztool, GoldenRoundTripAndCompare) {
   auto& dev = serveHid(smallPanel());
   Result raw = run({"raw", "--json"});
   ASSERT_EQ(raw.rc, 0) << raw.err;
-  const Json frame = json(raw)["frames"][0]["mutual"];
+  const Json frame = json(raw)["mutual"];
 
   Result w = run({"golden", "write", "g.csv"});
   ASSERT_EQ(w.rc, 0) << w.err;
@@ -38,13 +39,13 @@ TEST_F(Qztool, GoldenRoundTripAndCompare) {
   Result show = run({"golden", "show", "g.csv", "--json"});
   ASSERT_EQ(show.rc, 0) << show.err;
   Json s = json(show);
-  EXPECT_EQ(s["kind"].text, "diagnostic");
-  EXPECT_EQ(s["sensors"].number, 3);
-  EXPECT_EQ(s["drivers"].number, 4);
-  ASSERT_EQ(s["values"].items.size(), 3u);
+  EXPECT_EQ(s["kind"].get<std::string>(), "diagnostic");
+  EXPECT_EQ(s["sensors"].get<double>(), 3);
+  EXPECT_EQ(s["drivers"].get<double>(), 4);
+  ASSERT_EQ(s["values"].size(), 3u);
   // The table keeps the frame's first S x (D - 1) values, in order.
   for (size_t k = 0; k < 9; ++k)
-    EXPECT_EQ(s["values"][k / 3][k % 3].number, frame[k / 4][k % 4].number) << k;
+    EXPECT_EQ(s["values"][k / 3][k % 3].get<double>(), frame[k / 4][k % 4].get<double>()) << k;
 
   Result same = run({"golden", "read", "g.csv"});
   EXPECT_EQ(same.rc, 0) << same.out << same.err;
@@ -62,10 +63,10 @@ TEST_F(Qztool, GoldenRoundTripAndCompare) {
   EXPECT_EQ(off.rc, 1) << off.err;
   Json o = json(off);
   bool touched = false;  // sensor 1, driver 1: value 5 of the frame
-  for (const Json& x : o["outside"].items)
-    if (x["sensor"].number == 1 && x["driver"].number == 1) touched = x["index"].number == 5 && x["percent"].number < -10;
+  for (const Json& x : o["outside"])
+    if (x["sensor"].get<double>() == 1 && x["driver"].get<double>() == 1) touched = x["index"].get<double>() == 5 && x["percent"].get<double>() < -10;
   EXPECT_TRUE(touched) << off.out;
-  EXPECT_LT(o["outside"].items.size(), 9u) << "the untouched corner stays within: " << off.out;
+  EXPECT_LT(o["outside"].size(), 9u) << "the untouched corner stays within: " << off.out;
   EXPECT_EQ(run({"golden", "read", "g.csv", "--tolerance", "1000"}).rc, 0);
 }
 
@@ -131,8 +132,8 @@ TEST_F(Qztool, GoldenShowReadsProductFiles) {
   Result r = run({"golden", "show", "p.txt", "--product", "2x3", "--json"});
   ASSERT_EQ(r.rc, 0) << r.err;
   Json j = json(r);
-  EXPECT_EQ(j["header"].number, 17);
-  EXPECT_EQ(j["values"][1][2].number, 6);
+  EXPECT_EQ(j["header"].get<double>(), 17);
+  EXPECT_EQ(j["values"][1][2].get<double>(), 6);
   struct Case {
     std::vector<std::string> args;
     int rc;

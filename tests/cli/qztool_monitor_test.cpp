@@ -14,6 +14,7 @@
 namespace {
 
 using qztooltest::eventually;
+using qztooltest::Json;
 using qztooltest::Qztool;
 using qztooltest::Result;
 using qztooltest::slurp;
@@ -84,9 +85,9 @@ TEST_P(MonitorOn, CountsChangesIntoJsonAndTheLogFile) {
   ASSERT_EQ(lines.size(), 5u) << r.out;
   std::vector<Json> j;
   for (const auto& l : lines) j.push_back(parse(l));
-  EXPECT_EQ(j[0]["event"].text, "start");
-  EXPECT_EQ(j[0]["transport"].text, GetParam() == qzsim::Transport::Driver ? "driver-usb" : "hid");
-  EXPECT_EQ(j[0]["path"].text, dev->path());
+  EXPECT_EQ(j[0]["event"].get<std::string>(), "start");
+  EXPECT_EQ(j[0]["transport"].get<std::string>(), GetParam() == qzsim::Transport::Driver ? "driver-usb" : "hid");
+  EXPECT_EQ(j[0]["path"].get<std::string>(), dev->path());
   struct Want {
     const char* event;
     int report, changes, disabled, enabled;
@@ -94,25 +95,25 @@ TEST_P(MonitorOn, CountsChangesIntoJsonAndTheLogFile) {
   const Want want[] = {{"disabled", 0x8A, 1, 1, 0}, {"enabled", 0x0A, 2, 1, 1}, {"disabled", 0x8A, 3, 2, 1}};
   for (int i = 0; i < 3; ++i) {
     const Json& e = j[size_t(i) + 1];
-    EXPECT_EQ(e["event"].text, want[i].event) << i;
-    EXPECT_EQ(e["report"].number, want[i].report) << i;
-    EXPECT_EQ(e["changes"].number, want[i].changes) << i;
-    EXPECT_EQ(e["disabledCount"].number, want[i].disabled) << i;
-    EXPECT_EQ(e["enabledCount"].number, want[i].enabled) << i;
-    EXPECT_TRUE(std::regex_search(e["time"].text + " ", kStamp)) << e["time"].text;
+    EXPECT_EQ(e["event"].get<std::string>(), want[i].event) << i;
+    EXPECT_EQ(e["report"].get<double>(), want[i].report) << i;
+    EXPECT_EQ(e["changes"].get<double>(), want[i].changes) << i;
+    EXPECT_EQ(e["disabledCount"].get<double>(), want[i].disabled) << i;
+    EXPECT_EQ(e["enabledCount"].get<double>(), want[i].enabled) << i;
+    EXPECT_TRUE(std::regex_search(e["time"].get<std::string>() + " ", kStamp)) << e["time"].get<std::string>();
   }
   // The time disabled: the one finished period, counted once.
-  EXPECT_FALSE(j[1].has("episodeSeconds"));
-  EXPECT_GE(j[2]["episodeSeconds"].number, 0);
-  EXPECT_EQ(j[2]["disabledSeconds"].number, j[2]["episodeSeconds"].number);
-  EXPECT_EQ(j[3]["disabledSeconds"].number, j[2]["disabledSeconds"].number);
+  EXPECT_FALSE(j[1].contains("episodeSeconds"));
+  EXPECT_GE(j[2]["episodeSeconds"].get<double>(), 0);
+  EXPECT_EQ(j[2]["disabledSeconds"].get<double>(), j[2]["episodeSeconds"].get<double>());
+  EXPECT_EQ(j[3]["disabledSeconds"].get<double>(), j[2]["disabledSeconds"].get<double>());
   const Json& end = j[4];
-  EXPECT_EQ(end["event"].text, "end");
-  EXPECT_EQ(end["reason"].text, "count");
-  EXPECT_EQ(end["changes"].number, 3);
-  EXPECT_EQ(end["reports"].number, 4);  // 0x55 is no report
-  EXPECT_EQ(end["state"].text, "disabled");
-  EXPECT_GE(end["disabledSeconds"].number, j[3]["disabledSeconds"].number);
+  EXPECT_EQ(end["event"].get<std::string>(), "end");
+  EXPECT_EQ(end["reason"].get<std::string>(), "count");
+  EXPECT_EQ(end["changes"].get<double>(), 3);
+  EXPECT_EQ(end["reports"].get<double>(), 4);  // 0x55 is no report
+  EXPECT_EQ(end["state"].get<std::string>(), "disabled");
+  EXPECT_GE(end["disabledSeconds"].get<double>(), j[3]["disabledSeconds"].get<double>());
 
   // The log keeps what was there and gains the same story as text.
   std::vector<std::string> log = splitLines(slurp(work + "/touch.log"));
@@ -158,9 +159,9 @@ TEST_F(Monitor, EndsWhenTimeIsUpOrTheControllerGoes) {
   std::vector<std::string> lines = splitLines(quiet.out);
   ASSERT_EQ(lines.size(), 2u) << quiet.out;
   Json end = parse(lines[1]);
-  EXPECT_EQ(end["reason"].text, "time");
-  EXPECT_EQ(end["changes"].number, 0);
-  EXPECT_EQ(end["state"].text, "unknown");
+  EXPECT_EQ(end["reason"].get<std::string>(), "time");
+  EXPECT_EQ(end["changes"].get<double>(), 0);
+  EXPECT_EQ(end["state"].get<std::string>(), "unknown");
 
   pid_t pid = start({"monitor"});
   ASSERT_TRUE(eventually([&] { return listening(); }));

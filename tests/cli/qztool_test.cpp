@@ -12,6 +12,7 @@
 
 namespace {
 
+using qztooltest::Json;
 using qztooltest::Qztool;
 using qztooltest::Result;
 using qztooltest::slurp;
@@ -30,26 +31,27 @@ TEST_F(Qztool, ListAndInfoJsonDescribeTheControllers) {
   Result list = run({"list", "--json"});
   ASSERT_EQ(list.rc, 0) << list.err;
   Json l = json(list);
-  ASSERT_EQ(l["controllers"].items.size(), 3u);
-  EXPECT_EQ(l["controllers"][0]["model"].text, "QZ1234A");
-  EXPECT_EQ(l["controllers"][0]["transport"].text, "driver-usb");
-  EXPECT_EQ(l["controllers"][1]["family"].text, "2K");  // HID sockets in byte order of their names
-  EXPECT_EQ(l["controllers"][2]["path"].text, "\\\\?\\hid#vid_7a3d&pid_7480#sim0");
+  ASSERT_EQ(l["controllers"].size(), 3u);
+  EXPECT_EQ(l["controllers"][0]["model"].get<std::string>(), "QZ1234A");
+  EXPECT_EQ(l["controllers"][0]["transport"].get<std::string>(), "driver-usb");
+  EXPECT_EQ(l["controllers"][1]["family"].get<std::string>(), "2K");  // HID sockets in byte order of their names
+  EXPECT_EQ(l["controllers"][2]["path"].get<std::string>(), "\\\\?\\hid#vid_7a3d&pid_7480#sim0");
 
   Result info = run({"info", "--json"});  // the driver comes first
   ASSERT_EQ(info.rc, 0) << info.err;
   Json i = json(info);
-  EXPECT_EQ(i["model"].text, "QZ1234A");
-  EXPECT_EQ(i["slaves"].items.size(), 1u);
-  EXPECT_EQ(i["fwinfo"]["version"].text, "2.5");
-  EXPECT_EQ(i["pins"]["sensors"].number, 12);
-  EXPECT_EQ(i["driverVersion"][1].number, 4);
-  EXPECT_EQ(i["coverLens"].text, "1.1 mm Glass");
+  EXPECT_EQ(i["model"].get<std::string>(), "QZ1234A");
+  EXPECT_EQ(i["slaves"].size(), 1u);
+  EXPECT_EQ(i["fwinfo"]["version"].get<std::string>(), "2.5");
+  EXPECT_EQ(i["pins"]["sensors"].get<double>(), 12);
+  EXPECT_EQ(i["driverVersion"][1].get<double>(), 4);
+  EXPECT_EQ(i["coverLensName"].get<std::string>(), "1.1 mm Glass");
+  EXPECT_EQ(i["schemaVersion"].get<int>(), 1);
 
   Result hid = run({"info", "--json", "--device", "\\\\?\\hid#vid_7a3d&pid_2150#sim1"});
   ASSERT_EQ(hid.rc, 0) << hid.err;
-  EXPECT_EQ(json(hid)["family"].text, "2K");
-  EXPECT_FALSE(json(hid).has("driverVersion"));
+  EXPECT_EQ(json(hid)["family"].get<std::string>(), "2K");
+  EXPECT_FALSE(json(hid).contains("driverVersion"));
 }
 
 TEST_F(Qztool, ExitCodesNameTheProblem) {
@@ -293,14 +295,15 @@ TEST_F(Qztool, RawFramesInEveryForm) {
   auto& dev = serveHid(c);
   Result r = run({"raw", "--frames", "2", "--json", "--png", "f.png", "--csv", "f.csv", "--raw-file", "f.txt"});
   ASSERT_EQ(r.rc, 0) << r.err;
-  Json j = json(r);
-  ASSERT_EQ(j["frames"].items.size(), 2u);
-  const Json& m = j["frames"][1]["mutual"];
-  ASSERT_EQ(m.items.size(), 12u);
-  ASSERT_EQ(m[0].items.size(), 16u);
-  EXPECT_LT(m[5][7].number, m[0][0].number);  // the touched node reads lower
-  EXPECT_EQ(j["frames"][0]["sector"][0].items.size(), 2u);
-  EXPECT_EQ(j["frames"][0]["totalDrive"].items.size(), 12u);
+  std::vector<Json> frames = parseLines(r.out);  // JSON Lines: one frame a line
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1]["frame"].get<int>(), 2);
+  const Json& m = frames[1]["mutual"];
+  ASSERT_EQ(m.size(), 12u);
+  ASSERT_EQ(m[0].size(), 16u);
+  EXPECT_LT(m[5][7].get<double>(), m[0][0].get<double>());  // the touched node reads lower
+  EXPECT_EQ(frames[0]["sector"][0].size(), 2u);
+  EXPECT_EQ(frames[0]["totalDrive"].size(), 12u);
   EXPECT_FALSE(dev.state().diagnostic);  // left as found
 
   std::string csv = slurp(work + "/f.csv");
@@ -324,7 +327,7 @@ TEST_F(Qztool, RawBaselineAndModeDiff) {
   auto& dev = serveHid();
   Result base = run({"raw", "--baseline", "--json"});
   ASSERT_EQ(base.rc, 0) << base.err;
-  EXPECT_EQ(json(base)["kind"].text, "baseline");
+  EXPECT_EQ(json(base)["kind"].get<std::string>(), "baseline");
   Result diff = run({"raw", "--mode-diff", "1"});
   ASSERT_EQ(diff.rc, 0) << diff.err;
   EXPECT_EQ(run({"raw", "--baseline", "--mode-diff", "1"}).rc, 2);
@@ -401,9 +404,9 @@ TEST_F(Qztool, ListDeviceShowsOnlyThatController) {
     Result r = run({"list", "--json", "--device", c.device});
     EXPECT_EQ(r.rc, c.rc) << c.device << ": " << r.err;
     Json j = json(r);
-    ASSERT_EQ(j["controllers"].items.size(), c.listed) << c.device;
+    ASSERT_EQ(j["controllers"].size(), c.listed) << c.device;
     if (c.listed) {
-      EXPECT_EQ(j["controllers"][0]["path"].text, c.device);
+      EXPECT_EQ(j["controllers"][0]["path"].get<std::string>(), c.device);
     } else {
       EXPECT_NE(r.err.find("no controller answers at " + c.device), std::string::npos) << r.err;
     }

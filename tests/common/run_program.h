@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@ struct ProgramFiles {
   std::string workDir;  // empty: the test's own
   std::string in;       // empty: /dev/null
   std::string out, err;
+  std::function<void()> inChild;  // runs in the child just before exec (limits, identity)
 };
 
 // Starts path with args; the child's exit code 127 means it could not be started.
@@ -31,6 +33,7 @@ inline pid_t startProgram(const std::string& path, std::vector<std::string> args
     dup2(i, 0);
     dup2(o, 1);
     dup2(e, 2);
+    if (f.inChild) f.inChild();
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -76,13 +76,23 @@ std::string prettyNameFrom(const char* path) {
   return name;
 }
 
+std::string logDirectoryFor(const std::string& programDir, uid_t user, const std::string& dataDir) {
+  struct stat st {};
+  if (stat(programDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user) return programDir;
+  return dataDir;
+}
+
 std::string SystemEnvironment::programDirectory() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "./";
-  std::string path(buf, size_t(n));
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+  std::string dir = "./";
+  if (n > 0) {
+    std::string path(buf, size_t(n));
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos) dir = path.substr(0, slash + 1);
+  }
+  // An installed program (/usr/bin) never writes beside itself, also when root runs it.
+  return logDirectoryFor(dir, geteuid(), dataDirectory());
 }
 
 std::string SystemEnvironment::dataDirectory() {

@@ -6,6 +6,8 @@
 // The tray program (its core is the host) and `qztool log` (StandaloneLog is the host)
 // drive the same object, so both write the same bytes. Everything runs on the host's thread.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -58,8 +60,13 @@ class LogEnvironment {
   virtual std::tm localTime() = 0;
 };
 
-// The environment of a real process: /proc/self/exe, $XDG_DATA_HOME (or ~/.local/share)
-// with "Tarvanel ToolKit/", PRETTY_NAME of /etc/os-release (or /usr/lib/os-release).
+// Where the log goes first: the program's directory when `user` owns it (a build tree, a
+// copy unpacked at home), else the data directory.
+std::string logDirectoryFor(const std::string& programDir, uid_t user, const std::string& dataDir);
+
+// The environment of a real process: the directory of /proc/self/exe when the user owns it
+// (else the data directory), $XDG_DATA_HOME (or ~/.local/share) with "Tarvanel ToolKit/",
+// PRETTY_NAME of /etc/os-release (or /usr/lib/os-release).
 class SystemEnvironment : public LogEnvironment {
  public:
   std::string programDirectory() override;
