@@ -12,7 +12,7 @@ The log is worked out here from three things only, never from the program's outp
 The time row and the OS row hold "<masked>"; the test masks the same two rows of the file it
 compares. Files are written as the program stores them: every LF as CR LF.
 
-    python3 tests/log/golden/make_golden.py            # all scenarios in sim/scenarios
+    python3 tests/log/golden/make_golden.py            # the scenarios whose logs are kept
     python3 tests/log/golden/make_golden.py FILE...    # chosen ones, output beside this script
     python3 tests/log/golden/make_golden.py --out DIR  # written into DIR instead
 """
@@ -710,13 +710,17 @@ def log_controller(controllers):
     raise Unsupported("no controller the log can find")
 
 
+KEPT = ("2k", "krxm-master-two-slaves", "krxm-one-chip")
+
+
 def main(argv):
     args = argv[1:]
     out_dir = HERE
     if args[:1] == ["--out"]:
         out_dir, args = args[1], args[2:]
-    paths = args or sorted(os.path.join(SCENARIOS, f) for f in os.listdir(SCENARIOS)
-                               if f.endswith(".scenario"))
+    # The scenarios whose logs are kept (others, such as the station test's panel, serve
+    # other tests and may use keys this script does not model).
+    paths = args or [os.path.join(SCENARIOS, n + ".scenario") for n in KEPT]
     for path in paths:
         name = os.path.basename(path)[:-len(".scenario")]
         del AMBIGUOUS[:]
