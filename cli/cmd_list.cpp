@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "controller_lock.h"
 #include "qztool.h"
 
 namespace qztool {
@@ -32,6 +33,18 @@ void describe(std::vector<Found>& found, size_t first) {
 
 int run(const DeviceChoice& choice) {
   const bool all = !choice.driver && !choice.hid && choice.serial.empty();
+  // Listing asks every controller for its identity: none may be in another program's hands.
+  {
+    std::vector<std::string> probed;
+    if (all || choice.driver || choice.hid) {
+      DeviceChoice transports = choice;
+      transports.serial.clear();
+      probed = candidatePaths(transports);
+    }
+    if (!choice.serial.empty())
+      for (auto& p : candidatePaths(choice)) probed.push_back(p);
+    if (int rc = lockControllers(probed, "list")) return rc;
+  }
   std::vector<Found> found;
   g_found = &found;
   std::vector<std::string> problems;

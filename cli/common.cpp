@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "controller_lock.h"
 #include "qztool.h"
 
 namespace qztool {
@@ -157,6 +158,8 @@ int noController(const DeviceChoice& choice, const char* cmd) {
 }  // namespace
 
 int openController(const DeviceChoice& choice, const char* cmd, Controller* out) {
+  // Finding asks every candidate for its identity: hold them all until the choice is made.
+  if (int rc = lockControllersFor(choice, cmd)) return rc;
   char model[QZ_MODEL_NAME_SIZE] = {};
   DeviceHandle h = QZ_NO_DEVICE;
   if (!choice.serial.empty()) {
@@ -211,6 +214,7 @@ int openController(const DeviceChoice& choice, const char* cmd, Controller* out)
     g_paths = nullptr;
     if (!paths.empty()) out->path = paths.front();
   }
+  if (!out->path.empty()) keepControllerLock(out->path);
   return kOk;
 }
 

@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
       "($QZ_DRIVER_DIR, default /run/qz) and on serial ports (--serial PORT[@BAUD]).\n\n"
       "Exit codes: 0 success, 1 other failure, 2 usage, 3 no controller,\n"
       "4 permission denied (install the udev rule), 5 command refused by the controller,\n"
-      "6 bad input file.\n\n"
+      "6 bad input file, 7 controller busy (another program of the kit held it longer than\n"
+      "$QZ_LOCK_WAIT seconds, default 10).\n\n"
       "Try it without hardware: start `qzsim --hid krxm` in another terminal, export the\n"
       "QZ_VIRTUAL_HID_DIR it prints, then run `qztool list`.",
       "qztool"};
