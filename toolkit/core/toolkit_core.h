@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/lib_api.h"
@@ -291,6 +292,7 @@ class ToolKitCore {
   void confirmAndReset();
   void setSiblingActive(bool active);
   static void deviceEventThunk(void* context, uint32_t event, const void* record);
+  void drainDeviceChanges();
 
   View& view_;
   Timers& timers_;
@@ -336,6 +338,10 @@ class ToolKitCore {
   DeviceHandle device_ = kNoDevice;
   std::array<char, kModelNameSize> modelName_{};
   void* registrations_[3] = {nullptr, nullptr, nullptr};
+  // Device changes from the library's thread waiting for the user-interface thread: a
+  // bounded batch, handed over by one posted call at a time.
+  struct PendingChanges;
+  std::shared_ptr<PendingChanges> pending_;
 };
 
 }  // namespace qz::toolkit

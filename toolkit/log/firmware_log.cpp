@@ -61,6 +61,13 @@ Fn bindFn(ToolKitCore& core, void* library, const char* name) {
 
 }  // namespace
 
+std::string fileNameFromModel(const std::string& model) {
+  std::string out = model;
+  for (char& c : out)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  return out;
+}
+
 // ---- Environment -----------------------------------------------------------------------
 
 std::string prettyNameFrom(const char* path) {
@@ -289,7 +296,8 @@ void FirmwareLog::fail(ToolKitCore& core, int code, const std::string& text) {
 }
 
 bool FirmwareLog::openFile(ToolKitCore& core) {
-  std::string name = std::string(core.modelName(), strnlen(core.modelName(), kModelNameSize)) + kFileSuffix;
+  std::string name = fileNameFromModel(std::string(core.modelName(), strnlen(core.modelName(), kModelNameSize))) +
+                     kFileSuffix;
   path_ = env_.programDirectory() + name;
   FILE* f = qz::text::open(path_.c_str(), "a");
   if (!f) {

@@ -22,6 +22,9 @@ inline constexpr char kStr605[] = "QZToolKit : Write log. Please wait.";
 inline constexpr char kBusy[] = "A log is being written. Please wait until it has finished.";
 inline constexpr char kBusyCaption[] = "QZToolKit : Write log.";
 inline constexpr char kFileSuffix[] = " Firmware Information.csv";
+// The model name as part of a file name: the controller chooses its model letter, so a path
+// separator or a control character in it becomes '_' (the file stays in its directory).
+std::string fileNameFromModel(const std::string& model);
 inline constexpr int kApplicationBuild = 10;
 
 // Failure codes of the message table the log uses.
