@@ -194,15 +194,26 @@ bool ControllerLocks::acquire(const std::vector<std::string>& paths, int waitMs,
 
   const int64_t deadline = nowMs() + std::max(waitMs, 0);
   for (const auto& w : want) {
-    int fd = openLockFile(w.file, 0644, &why);
-    if (fd < 0) {
-      release();
-      *error = "cannot lock controller " + w.path + ": " + why;
-      return false;
-    }
+    int fd = -1;
     int pause = 5;
     for (;;) {
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+      if (fd < 0) fd = openLockFile(w.file, 0644, &why);
+      if (fd < 0) {
+        release();
+        *error = "cannot lock controller " + w.path + ": " + why;
+        return false;
+      }
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        // A holder removes its file when it lets go: a lock on a file no longer under the
+        // name locks nothing, so take the name again.
+        struct stat mine, named;
+        if (fstat(fd, &mine) == 0 && lstat(w.file.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+            mine.st_ino == named.st_ino)
+          break;
+        close(fd);
+        fd = -1;
+        continue;
+      }
       const int e = errno;
       if (e == EINTR) continue;
       if (e != EWOULDBLOCK || nowMs() >= deadline) {
@@ -219,7 +230,7 @@ bool ControllerLocks::acquire(const std::vector<std::string>& paths, int waitMs,
       sleepMs(int(std::min<int64_t>(pause, deadline - nowMs())));
       pause = std::min(pause * 2, 50);
     }
-    held_.push_back({w.node, fd});
+    held_.push_back({w.node, w.file, fd});
   }
   return true;
 }
@@ -227,12 +238,20 @@ bool ControllerLocks::acquire(const std::vector<std::string>& paths, int waitMs,
 void ControllerLocks::keepOnly(const std::string& path) {
   const std::string node = controllerNode(path);
   auto keep = std::partition(held_.begin(), held_.end(), [&](const Held& h) { return h.node == node; });
-  for (auto it = keep; it != held_.end(); ++it) close(it->fd);
+  for (auto it = keep; it != held_.end(); ++it) letGo(*it);
   held_.erase(keep, held_.end());
 }
 
+void ControllerLocks::letGo(const Held& h) {
+  // Removed while still locked, so the directory keeps no file per controller ever used;
+  // the name check in acquire() keeps this safe. Another user's file in a sticky directory
+  // cannot be removed and simply stays.
+  unlink(h.file.c_str());
+  close(h.fd);
+}
+
 void ControllerLocks::release() {
-  for (const auto& h : held_) close(h.fd);
+  for (const auto& h : held_) letGo(h);
   held_.clear();
 }
 

@@ -9,7 +9,9 @@
 // The name is made from the controller's device node: /dev/hidrawN for a HID interface
 // path ending in #hidrawN, the socket of a virtual HID device, the resolved path of a
 // device object or serial port. The hex digits are the 64-bit FNV-1a hash of that node.
-// Lock files are created 0644 so that any user can open them for reading and lock them.
+// Lock files are created 0644 so that any user can open them for reading and lock them. A
+// holder removes the file before it lets go; so a lock taken is valid only while the name
+// still refers to the file locked (compare fstat with lstat, else open and lock again).
 #pragma once
 #include <string>
 #include <vector>
@@ -54,9 +56,10 @@ class ControllerLocks {
 
  private:
   struct Held {
-    std::string node;
+    std::string node, file;
     int fd;
   };
+  static void letGo(const Held& h);
   std::vector<Held> held_;
 };
 

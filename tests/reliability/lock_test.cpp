@@ -134,16 +134,30 @@ TEST_F(Scratch, ASecondHolderWaitsABoundedTimeAndIsToldWhoHoldsTheController) {
   });
   EXPECT_TRUE(second.acquire({path}, 30000, &error)) << error;
   holder.join();
+  // Let go, the lock leaves no file behind.
+  second.release();
+  struct stat st;
+  EXPECT_NE(lstat(qz::desktop::controllerLockPath(work + "/locks", path).c_str(), &st), 0);
 }
 
 TEST_F(Scratch, HoldersOfOverlappingSetsNeverWaitOnEachOtherInACircle) {
   const std::string a = work + "/QZUKRXM_API0", b = work + "/QZU2K_API0", c = work + "/QZSKRXM_API0";
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, overlaps{0};
+  std::map<std::string, std::atomic<int>> inside;
+  for (const auto& p : {a, b, c}) inside[p] = 0;
   auto worker = [&](std::vector<std::string> set) {
     for (int i = 0; i < 200; ++i) {
       ControllerLocks l;
       std::string error;
-      if (!l.acquire(set, 30000, &error)) ++failures;
+      if (!l.acquire(set, 30000, &error)) {
+        ++failures;
+        continue;
+      }
+      // Nobody else holds any of them, also while holders remove and make the files anew.
+      for (const auto& p : set)
+        if (++inside[p] != 1) ++overlaps;
+      std::this_thread::yield();
+      for (const auto& p : set) --inside[p];
       l.keepOnly(set.back());
     }
   };
@@ -153,6 +167,7 @@ TEST_F(Scratch, HoldersOfOverlappingSetsNeverWaitOnEachOtherInACircle) {
   t2.join();
   t3.join();
   EXPECT_EQ(failures, 0);
+  EXPECT_EQ(overlaps, 0);
 }
 
 TEST_F(Scratch, LockFilesAreNeverTakenThroughALinkOrInAnOpenDirectory) {
