@@ -177,6 +177,7 @@ std::string lockHolder(const std::string& lockPath) {
 
 bool ControllerLocks::acquire(const std::vector<std::string>& paths, int waitMs, std::string* error) {
   release();
+  if (paths.empty()) return true;  // nothing to hold
   std::string why;
   const std::string dir = controllerLockDirectory(&why);
   if (dir.empty()) {

@@ -332,9 +332,13 @@ TEST_F(Tool, ABusyControllerIsRefusedNamingItsHolder) {
   ASSERT_TRUE(held.acquire({dev.path()}, 0, &error)) << error;
   setenv("QZ_LOCK_WAIT", "0", 1);
   const size_t before = dev.requests().size();
-  for (const auto& args : {std::vector<std::string>{"info", "--driver"}, std::vector<std::string>{"list", "--driver"}}) {
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+  } cases[] = {{{"info", "--driver"}, 7}, {{"list", "--driver"}, 7}, {{"log", "--dir", work}, 1}};
+  for (const auto& [args, rc] : cases) {
     Result r = run(QZTOOL_PATH, args);
-    EXPECT_EQ(r.rc, 7) << args[0] << "\n" << r.out << r.err;
+    EXPECT_EQ(r.rc, rc) << args[0] << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find(dev.path()), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("in use by pid " + std::to_string(getpid())), std::string::npos) << r.err;
   }

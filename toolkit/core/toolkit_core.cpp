@@ -175,8 +175,17 @@ void ToolKitCore::bindBasicFunctions() {
   sendCmd_ = bind<SendCmdFn>(loader_, basicLibrary_, "SendCmd");
   if (findQZDevice_) {
     monitorDevice_ = kNoDevice;
-    findQZDevice_(&monitorDevice_, modelName_.data());
-    if (monitorDevice_ != kNoDevice && showNotification_) startMonitor();
+    // The find asks every device object for its identity: not while another program of the
+    // kit talks to one; then it is looked for again as after an arrival.
+    qz::desktop::ControllerLocks locks;
+    std::string busy;
+    if (locks.acquire(qz::desktop::controllerCandidates(true, false), kCommandLockWaitMs, &busy)) {
+      findQZDevice_(&monitorDevice_, modelName_.data());
+      if (monitorDevice_ != kNoDevice && showNotification_) startMonitor();
+    } else {
+      arrivalRetries_ = kArrivalRetries;
+      timers_.start(kTimerArrival, kArrivalRetryMs);
+    }
   }
 }
 
@@ -577,6 +586,9 @@ void ToolKitCore::onDeviceChange(uint32_t event, const void* record) {
 }
 
 bool ToolKitCore::findArrivedController() {
+  qz::desktop::ControllerLocks locks;
+  std::string busy;
+  if (!locks.acquire(qz::desktop::controllerCandidates(true, false), kCommandLockWaitMs, &busy)) return false;
   findQZDevice_(&monitorDevice_, modelName_.data());
   if (monitorDevice_ == kNoDevice) return false;
   if (showNotification_) startMonitor();

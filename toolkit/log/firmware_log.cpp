@@ -137,6 +137,7 @@ void FirmwareLog::freeBuffers() {
   st_.totalDriveValues = {};
   st_.rawBuffer.mutualValues = st_.rawBuffer.sectorValues = st_.rawBuffer.totalDriveValues = nullptr;
   fn_ = {};  // the controller library goes with the clean-up
+  locks_.release();
 }
 
 bool FirmwareLog::bind(ToolKitCore& core) {
@@ -175,6 +176,14 @@ void FirmwareLog::run(ToolKitCore& core) {
   // A second run over the same file would interleave two logs.
   if (writing()) {
     core.view().showError(kBusy, kBusyCaption);
+    return;
+  }
+  // Held until the clean-up frees the buffers, over every timer tick of the run.
+  std::string held;
+  if (!locks_.acquire(qz::desktop::controllerCandidates(true, true), kLockWaitMs, &held)) {
+    message_ = held;
+    outcome_ = Outcome::Failed;
+    core.view().showError(held, kBusyCaption);
     return;
   }
   outcome_ = Outcome::Running;

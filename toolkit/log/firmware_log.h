@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/toolkit_core.h"
+#include "desktop/controller_lock.h"
 #include "qz/advanced.h"
 #include "textfile/textfile.h"
 
@@ -173,6 +174,10 @@ class FirmwareLog : public LogComponent {
   bool fallback_ = false;
   bool endedEarly_ = false;
   Outcome outcome_ = Outcome::None;
+  // The controllers, held from the start of a run to its clean-up; another program of the
+  // kit holding one is waited for this long.
+  static constexpr int kLockWaitMs = 1000;
+  qz::desktop::ControllerLocks locks_;
   std::string path_;
   std::string message_;
   std::string itemText_;
