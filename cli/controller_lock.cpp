@@ -99,4 +99,6 @@ std::vector<std::string> candidatePaths(const DeviceChoice& choice) {
 
 void keepControllerLock(const std::string& path) { g_locks.keepOnly(path); }
 
+void giveControllerBack() { giveBack(); }
+
 }  // namespace qztool

@@ -20,5 +20,8 @@ std::vector<std::string> candidatePaths(const DeviceChoice& choice);
 int lockControllers(const std::vector<std::string>& paths, const char* cmd);
 // After a find chose its controller: the others are free again.
 void keepControllerLock(const std::string& path);
+// Lets go of the controllers and tells the tray it may use them again (the last sibling to
+// do so), for commands that only watch after they opened their controller.
+void giveControllerBack();
 
 }  // namespace qztool

@@ -349,6 +349,25 @@ TEST_F(Tool, ABusyControllerIsRefusedNamingItsHolder) {
   unsetenv("QZ_LOCK_WAIT");
 }
 
+// Watching sends no commands: `monitor` lets go of its controller once it has opened it.
+TEST_F(Tool, AMonitorLeavesTheControllerToOtherCommands) {
+  auto& dev = sim.addDriverObject(qzsim::Controller{}, "QZUKRXM_API0");
+  sim.start();
+  sim.exportEnvironment();
+  pid_t monitor = start(QZTOOL_PATH, {"monitor", "--driver", "--for", "60"}, "monitor");
+  // Watching: its notification requests wait on the controller.
+  for (int i = 0; i < 2000 && dev.outstandingNotifications() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(dev.outstandingNotifications(), 0);
+  setenv("QZ_LOCK_WAIT", "0", 1);
+  Result info = run(QZTOOL_PATH, {"info", "--driver"});
+  unsetenv("QZ_LOCK_WAIT");
+  EXPECT_EQ(info.rc, 0) << info.err;
+  EXPECT_EQ(waitpid(monitor, nullptr, WNOHANG), 0) << "the monitor ended early";
+  kill(monitor, SIGINT);
+  finish(monitor, "monitor");
+}
+
 // qztool is the sibling program the tray knows: while it works the sibling's name exists and
 // the tray has been told to keep its hands off; the last one to end gives the controller back.
 TEST_F(Tool, TellsTheTrayProgramToKeepItsHandsOffWhileItWorks) {
