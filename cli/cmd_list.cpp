@@ -7,6 +7,7 @@
 
 #include "hid/hid_layer.h"
 #include "output.h"
+#include "controller_lock.h"
 #include "qztool.h"
 #include "serial/serial_port.h"
 
@@ -46,6 +47,18 @@ void describe(std::vector<Found>& found, size_t first) {
 
 int run(const DeviceChoice& choice) {
   const bool all = !choice.driver && !choice.hid && choice.serial.empty();
+  // Listing asks every controller for its identity: none may be in another program's hands.
+  {
+    std::vector<std::string> probed;
+    if (all || choice.driver || choice.hid) {
+      DeviceChoice transports = choice;
+      transports.serial.clear();
+      probed = candidatePaths(transports);
+    }
+    if (!choice.serial.empty())
+      for (auto& p : candidatePaths(choice)) probed.push_back(p);
+    if (int rc = lockControllers(probed, "list")) return rc;
+  }
   std::vector<Found> found;
   g_found = &found;
   std::vector<std::string> problems;

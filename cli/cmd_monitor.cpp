@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller_lock.h"
 #include "core/raw_input.h"
 #include "core/touch_monitor.h"
 #include "hid/hid_layer.h"
@@ -496,6 +497,7 @@ int run(const Options& o) {
       continue;
     }
     saidWaiting = false;
+    giveControllerBack();  // watching sends no commands: others may use the controller meanwhile
     if (c.transport == "serial") {
       fprintf(stderr, "qztool monitor: %s on the serial line %s sends no touch-state reports; watch it through the "
               "vendor driver (--driver) or on USB-HID (--hid)\n", c.model.c_str(), c.path.c_str());

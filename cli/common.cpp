@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "hid/hid_layer.h"
+#include "controller_lock.h"
 #include "qztool.h"
 #include "serial/serial_port.h"
 
@@ -277,6 +278,8 @@ int matchDevice(const std::string& device, const std::vector<std::string>& paths
 }
 
 int openController(const DeviceChoice& choice, const char* cmd, Controller* out, bool quietWhenNone) {
+  // Finding asks every candidate for its identity: hold them all until the choice is made.
+  if (int rc = lockControllersFor(choice, cmd)) return rc;
   char model[QZ_MODEL_NAME_SIZE] = {};
   DeviceHandle h = QZ_NO_DEVICE;
   if (!choice.serial.empty()) {
@@ -358,6 +361,7 @@ int openController(const DeviceChoice& choice, const char* cmd, Controller* out,
     g_paths = nullptr;
     if (!paths.empty()) out->path = paths.front();
   }
+  if (!out->path.empty()) keepControllerLock(out->path);
   return kOk;
 }
 

@@ -31,6 +31,7 @@ enum Exit : int {
   kPermission = 4,      // a controller exists but cannot be opened (udev rule missing)
   kRefused = 5,         // the controller refused a command (0xAA)
   kBadFile = 6,         // an input file is missing or malformed
+  kBusy = 7,            // another program holds the controller longer than we wait
 };
 
 // A serial port as given on the command line: "3", "3@19200" or "/dev/ttyUSB0@115200".

@@ -58,12 +58,36 @@ bool SelectDevice(DeviceHandle handle) {
 void RememberCurrentDevice() {
   for (const auto& s : g_table)
     if (s.handle == g_current.handle) return;
+  // A controller found again while its slot still holds it open keeps that handle: a second
+  // one would either take another slot for the same controller or, with the table full,
+  // stay open where no caller can reach it. The fresh handle only served the identity.
+  for (auto& s : g_table) {
+    if (s.handle == QZ_NO_DEVICE || s.deviceType != g_current.deviceType ||
+        strcmp(s.devicePath, g_current.devicePath) != 0)
+      continue;
+    if (const Transport* t = TransportOwning(g_current.handle)) t->close(g_current.handle);
+    s.is2KFamily = g_current.is2KFamily;
+    s.usesReportId = g_current.usesReportId;
+    s.comPort = g_current.comPort;
+    s.baudRate = g_current.baudRate;
+    g_current.handle = s.handle;
+    return;
+  }
   for (auto& s : g_table) {
     if (s.handle != QZ_NO_DEVICE) continue;
     s = g_current;  // all seven fields, the path included
     return;
   }
   // All 16 slots in use: the device stays usable only while it is current.
+}
+
+void ReleaseEnumeratedDevice() {
+  bool held = false;
+  for (const auto& s : g_table) held = held || s.handle == g_current.handle;
+  // With the table full no slot took it, and once it stops being current nobody can reach it.
+  if (!held)
+    if (const Transport* t = TransportOwning(g_current.handle)) t->close(g_current.handle);
+  g_current.handle = QZ_NO_DEVICE;
 }
 
 void MakeModelName(char* name, const uint8_t* r) {

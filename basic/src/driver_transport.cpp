@@ -164,7 +164,7 @@ int32_t ScanDriverDevices(int index, DeviceHandle* out, DeviceFoundCallback call
     MakeModelName(modelName, identity);
     if (callback) callback(g_current.devicePath, modelName);
     found = true;
-    g_current.handle = QZ_NO_DEVICE;  // stays open in its slot
+    ReleaseEnumeratedDevice();  // stays open in its slot
   }
   return found ? 1 : 0;
 }

@@ -112,7 +112,7 @@ bool ScanOne(void* ctx, const char* path) {
   char name[QZ_MODEL_NAME_SIZE] = {};
   MakeModelName(name, identity);
   if (scan->callback) scan->callback(g_current.devicePath, name);
-  g_current.handle = QZ_NO_DEVICE;  // stays open in its slot
+  ReleaseEnumeratedDevice();  // stays open in its slot
   scan->found = true;
   return true;
 }

@@ -36,7 +36,12 @@ extern ExchangeSettings g_settings;
 // Makes the handle the current device; false for -1 or a handle no slot holds.
 bool SelectDevice(DeviceHandle handle);
 // Stores the current device in the lowest free slot unless a slot already holds its handle.
+// A controller already open in a slot under the same path and transport keeps that slot's
+// handle (the current, fresh one is closed).
 void RememberCurrentDevice();
+// After an enumeration's callback: the current device stops being current, and its handle
+// is closed when no slot holds it.
+void ReleaseEnumeratedDevice();
 // Writes "QZ%d" or "QZ%d%c" from an identity reply into a buffer of QZ_MODEL_NAME_SIZE.
 void MakeModelName(char* name, const uint8_t* reply);
 // Copies a path into a 260-character field; false (field untouched) when it does not fit.

@@ -7,50 +7,67 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "desktop/safe_dir.h"
 
 namespace qz::desktop {
 namespace {
 
-std::string lockPath(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos) return {};
-  std::string dir = lockDirectory();
+std::string lockPath(const std::string& name, std::string* why) {
+  if (name.empty() || name.find('/') != std::string::npos) {
+    *why = "'" + name + "' cannot be a lock name";
+    return {};
+  }
+  std::string dir = lockDirectory(why);
   return dir.empty() ? std::string() : dir + "/" + name + ".lock";
-}
-
-bool privateDirectory(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st;
-  // Another user's directory in /tmp must not decide about our names.
-  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid();
 }
 
 }  // namespace
 
-std::string lockDirectory() {
+std::string lockDirectory(std::string* why) {
+  std::string ignored;
+  if (!why) why = &ignored;
   const char* run = getenv("XDG_RUNTIME_DIR");
-  if (run && *run == '/') {
-    struct stat st;
-    if (stat(run, &st) == 0 && S_ISDIR(st.st_mode)) return run;
+  if (run && *run) {
+    if (*run != '/') {
+      *why = std::string("XDG_RUNTIME_DIR (") + run + ") is not an absolute path";
+      return {};
+    }
+    // The session's own directory: private to the user, or names in it prove nothing.
+    return safeDirectory(run, false, why) ? std::string(run) : std::string();
   }
   std::string dir = "/tmp/qz-" + std::to_string(getuid());
-  return privateDirectory(dir) ? dir : std::string();
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    *why = dir + ": " + strerror(errno);
+    return {};
+  }
+  // Another user may have made it first to decide about our names.
+  return safeDirectory(dir, false, why) ? dir : std::string();
 }
 
 NamedLock::~NamedLock() { release(); }
 
-NamedLock::Result NamedLock::create(const std::string& name) {
+NamedLock::Result NamedLock::create(const std::string& name) { return take(name, LOCK_EX); }
+
+NamedLock::Result NamedLock::share(const std::string& name) { return take(name, LOCK_SH); }
+
+NamedLock::Result NamedLock::take(const std::string& name, int operation) {
   release();
-  std::string path = lockPath(name);
+  error_.clear();
+  std::string path = lockPath(name, &error_);
   if (path.empty()) return Result::kFailed;
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = openLockFile(path, 0600, &error_);
   if (fd < 0) return Result::kFailed;
   int r;
-  do r = flock(fd, LOCK_EX | LOCK_NB);
+  do r = flock(fd, operation | LOCK_NB);
   while (r != 0 && errno == EINTR);
   if (r != 0) {
     int e = errno;
     close(fd);
-    return e == EWOULDBLOCK ? Result::kExisted : Result::kFailed;
+    if (e == EWOULDBLOCK) return Result::kExisted;
+    error_ = path + ": " + strerror(e);
+    return Result::kFailed;
   }
   fd_ = fd;
   return Result::kCreated;
@@ -62,7 +79,8 @@ void NamedLock::release() {
 }
 
 bool nameExists(const std::string& name) {
-  std::string path = lockPath(name);
+  std::string why;
+  std::string path = lockPath(name, &why);
   if (path.empty()) return false;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;

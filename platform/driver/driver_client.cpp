@@ -35,15 +35,20 @@ int connectObject(const char* path) {
   memcpy(addr.sun_path, path, n + 1);
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // A daemon that listens but no longer accepts keeps a blocking connect waiting for room in
+  // its backlog for ever; the send time-out bounds that wait (EAGAIN) like any request.
+  timeval bound{kRequestTimeoutMs / 1000, (kRequestTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     ::close(fd);
-    errno = e;
+    errno = e == EINPROGRESS ? ETIMEDOUT : e;
     return -1;
   }
+  timeval none{};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   // call() waits for its first completion in the receive itself, bounded by this time-out,
   // which saves a poll per request.
-  timeval bound{kRequestTimeoutMs / 1000, (kRequestTimeoutMs % 1000) * 1000};
   if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) {
     int e = errno;
     ::close(fd);

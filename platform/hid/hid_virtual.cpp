@@ -85,11 +85,17 @@ void* openVirtual(const char* path, int* err) {
     *err = errno;
     return nullptr;
   }
+  // A server whose backlog is full would hold a blocking connect for ever: the send
+  // time-out bounds the wait by the answer bound (EAGAIN).
+  timeval connectBound{kAnswerTimeoutMs / 1000, (kAnswerTimeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &connectBound, sizeof connectBound);
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     *err = errno;
     ::close(fd);
     return nullptr;
   }
+  timeval none{};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   // Answers to report requests come within the bound or never: a receive time-out saves
   // the poll before every receive.
   timeval bound{kAnswerTimeoutMs / 1000, (kAnswerTimeoutMs % 1000) * 1000};

@@ -1,15 +1,18 @@
 // qzsim: serves simulated KRX controllers until SIGINT or SIGTERM.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <manpage.h>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "common/env.h"
+#include "desktop/safe_dir.h"
 #include "qzsim/simulator.h"
 
 namespace {
@@ -145,6 +148,22 @@ int main(int argc, char** argv) {
                                                     "(default 2.4.0; 2.3.0 makes clients use the older codes)");
   if (qzman::wanted(argc, argv)) return qzman::writePages(app, argc, argv);
   CLI11_PARSE(app, argc, argv);
+
+  // Clients trust the sockets they find in these directories: a directory another user owns
+  // or may write in could hold sockets of theirs. A shared sticky one (like /tmp) may hold
+  // ours, which are made private below it.
+  if (!dir.empty()) {
+    const std::pair<std::string, bool> checked[] = {{dir, true}, {dir + "/hid", false}, {dir + "/driver", false}};
+    for (const auto& [d, shared] : checked) {
+      std::string why;
+      struct stat st;
+      if (lstat(d.c_str(), &st) != 0 && errno == ENOENT) continue;  // made private when created
+      if (!qz::desktop::safeDirectory(d, shared, &why)) {
+        fprintf(stderr, "qzsim: refusing the directory: %s\n", why.c_str());
+        return 2;
+      }
+    }
+  }
 
   // Signals are taken by sigwait below; the serving threads inherit the mask.
   sigset_t sigs;

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <QMessageBox>
 #include <QPixmapCache>
 #include <QSessionManager>
@@ -56,12 +58,21 @@ void CKRXBugReportApp::installSignalHandlers() {
 }
 
 int CKRXBugReportApp::startInstance() {
-  if (residentLock_.create(text::kResidentLock) == qz::desktop::NamedLock::Result::kExisted) {
-    QMessageBox box(QMessageBox::Critical, QString::fromLatin1(text::kRefusedCaption),
-                    QString::fromLatin1(text::kRefused), QMessageBox::Ok);
+  const auto lock = residentLock_.create(text::kResidentLock);
+  if (lock != qz::desktop::NamedLock::Result::kCreated) {
+    // Without a lock directory no other user can tamper with, a second tray program would
+    // go unnoticed: refuse and say why rather than run unguarded.
+    const QString why = lock == qz::desktop::NamedLock::Result::kExisted
+                            ? QString::fromLatin1(text::kRefused)
+                            : QStringLiteral("Tarvanel ToolKit cannot start: it has no safe place for its "
+                                             "single-instance lock.\n") +
+                                  QString::fromLocal8Bit(residentLock_.error().c_str());
+    if (lock == qz::desktop::NamedLock::Result::kFailed)
+      fprintf(stderr, "QZToolKit: cannot start: no safe single-instance lock: %s\n", residentLock_.error().c_str());
+    QMessageBox box(QMessageBox::Critical, QString::fromLatin1(text::kRefusedCaption), why, QMessageBox::Ok);
     box.setObjectName(QStringLiteral("refused"));
     box.exec();
-    return 0;
+    return lock == qz::desktop::NamedLock::Result::kFailed ? 1 : 0;
   }
   const bool waterOff = hasWaterOffSwitch(arguments());
   const bool sibling = qz::desktop::nameExists(text::kSiblingLock);

@@ -3,11 +3,17 @@
 // on removal, and the monitor thread started and stopped with it.
 #include "core/toolkit_core.h"
 
+#include <sys/stat.h>
+
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/texts.h"
+#include "desktop/controller_lock.h"
+#include "driver/driver_client.h"
 #include "ops/operations.h"
 
 namespace qz::toolkit {
@@ -17,23 +23,101 @@ namespace {
 // (header, 260 wide characters and the end) is far smaller.
 constexpr uint32_t kMaxRecord = 4096;
 
+// The name after the last '#' of a broadcast record's interface name (8-bit or UTF-16),
+// or empty when the record carries none.
+std::string recordTail(const void* record) {
+  if (!record) return {};
+  const auto* b = static_cast<const uint8_t*>(record);
+  uint32_t size;
+  memcpy(&size, b, sizeof size);
+  if (size <= 28 || size > kMaxRecord) return {};
+  const bool wide = size >= 30 && b[28] != 0 && b[29] == 0;
+  std::string name;
+  for (uint32_t i = 28; i + (wide ? 1 : 0) < size; i += wide ? 2 : 1) {
+    const unsigned c = wide ? unsigned(b[i] | b[i + 1] << 8) : b[i];
+    if (c == 0) break;
+    name += c < 0x80 ? char(c) : '?';
+  }
+  const size_t hash = name.rfind('#');
+  return hash == std::string::npos ? name : name.substr(hash + 1);
+}
+
+// True when a removal record names the device object the handle is connected to, or when
+// that cannot be told (no name in the record, the handle's object unknown).
+bool namesWatchedObject(const void* record, DeviceHandle watched) {
+  const std::string tail = recordTail(record);
+  char path[108];
+  if (tail.empty() || watched < 0 || watched > INT32_MAX || !driver::objectPath(int(watched), path, sizeof path))
+    return true;
+  const char* base = strrchr(path, '/');
+  return tail == (base ? base + 1 : path);
+}
+
 }  // namespace
+
+struct ToolKitCore::PendingChanges {
+  // Beyond this many waiting changes a flood is summed up as "something arrived and left".
+  static constexpr size_t kMax = 32;
+  std::mutex lock;
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> changes;
+  bool overflow = false;
+  bool posted = false;
+};
+
+std::shared_ptr<ToolKitCore::PendingChanges> ToolKitCore::makePendingChanges() {
+  return std::make_shared<PendingChanges>();
+}
 
 void ToolKitCore::deviceEventThunk(void* context, uint32_t event, const void* record) {
   auto* self = static_cast<ToolKitCore*>(context);
   // The record lives for the call only and the callback runs on a thread of the library:
-  // copy it and decide on the user-interface thread.
-  std::shared_ptr<std::vector<uint8_t>> copy;
+  // copy it and decide on the user-interface thread. A flood of device objects appearing
+  // and leaving must cost bounded memory and one pass, not one posted call per change.
+  std::vector<uint8_t> copy;
   if (record) {
     uint32_t size;
     memcpy(&size, record, sizeof size);
     if (size < sizeof size || size > kMaxRecord) return;
-    copy = std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(record),
-                                                  static_cast<const uint8_t*>(record) + size);
+    copy.assign(static_cast<const uint8_t*>(record), static_cast<const uint8_t*>(record) + size);
   }
-  self->dispatcher_.post([self, event, copy] {
-    if (!self->closed_) self->onDeviceChange(event, copy ? copy->data() : nullptr);
-  });
+  PendingChanges& p = *self->pending_;
+  std::lock_guard<std::mutex> hold(p.lock);
+  if (p.changes.size() < PendingChanges::kMax)
+    p.changes.emplace_back(event, std::move(copy));
+  else
+    p.overflow = true;
+  if (p.posted) return;
+  p.posted = true;
+  self->dispatcher_.post([self] { self->drainDeviceChanges(); });
+}
+
+void ToolKitCore::drainDeviceChanges() {
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> changes;
+  bool overflow;
+  {
+    std::lock_guard<std::mutex> hold(pending_->lock);
+    changes.swap(pending_->changes);
+    overflow = pending_->overflow;
+    pending_->overflow = pending_->posted = false;
+  }
+  // Removals in order; of the arrivals only the last is looked at, once.
+  int lastArrival = -1;
+  for (size_t i = 0; i < changes.size() && !closed_; ++i) {
+    if (changes[i].first == kDeviceArrival)
+      lastArrival = int(i);
+    else
+      onDeviceChange(changes[i].first, changes[i].second.empty() ? nullptr : changes[i].second.data());
+  }
+  // Changes were dropped: the watched object's removal may be among them.
+  if (overflow && !closed_ && monitorDevice_ != kNoDevice) {
+    char path[108];
+    struct stat st;
+    if (monitorDevice_ >= 0 && monitorDevice_ <= INT32_MAX &&
+        driver::objectPath(int(monitorDevice_), path, sizeof path) && lstat(path, &st) != 0)
+      onDeviceChange(kDeviceRemoveComplete, nullptr);
+  }
+  if (lastArrival >= 0 && !closed_)
+    onDeviceChange(kDeviceArrival, changes[lastArrival].second.empty() ? nullptr : changes[lastArrival].second.data());
 }
 
 // ---- Monitor ---------------------------------------------------------------------------
@@ -71,6 +155,9 @@ void ToolKitCore::onDeviceChange(uint32_t event, const void* record) {
   int32_t code = -1;
   if (!qzDeviceChange_(event, record, &code)) return;
   if (code == kChangeRemoved) {
+    // Only the watched controller's own removal drops it: another device object or
+    // interface leaving says nothing about it.
+    if (monitorDevice_ != kNoDevice && !namesWatchedObject(record, monitorDevice_)) return;
     // Closed and forgotten whatever the setting, so the controller is found again when it
     // comes back.
     stopMonitor();
@@ -89,6 +176,9 @@ void ToolKitCore::onDeviceChange(uint32_t event, const void* record) {
 }
 
 bool ToolKitCore::findArrivedController() {
+  qz::desktop::ControllerLocks locks;
+  std::string busy;
+  if (!locks.acquire(qz::desktop::controllerCandidates(true, false), kCommandLockWaitMs, &busy)) return false;
   findQZDevice_(&monitorDevice_, modelName_.data());
   if (monitorDevice_ == kNoDevice) return false;
   if (showNotification_) startMonitor();

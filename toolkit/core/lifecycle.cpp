@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/texts.h"
+#include "desktop/controller_lock.h"
 #include "ops/operations.h"
 
 namespace qz::toolkit {
@@ -21,7 +22,8 @@ ToolKitCore::ToolKitCore(const CoreDeps& deps)
       loader_(deps.loader),
       setting_(deps.setting),
       monitor_(deps.monitor),
-      dispatcher_(deps.dispatcher) {}
+      dispatcher_(deps.dispatcher),
+      pending_(makePendingChanges()) {}
 
 ToolKitCore::~ToolKitCore() {
   if (created_ && !closed_) closeProgram();
@@ -78,8 +80,17 @@ void ToolKitCore::bindBasicFunctions() {
   sendCmd_ = QZ_BIND_EXPORT(loader_, basicLibrary_, SendCmd);
   if (findQZDevice_) {
     monitorDevice_ = kNoDevice;
-    findQZDevice_(&monitorDevice_, modelName_.data());
-    if (monitorDevice_ != kNoDevice && showNotification_) startMonitor();
+    // The find asks every device object for its identity: not while another program of the
+    // kit talks to one; then it is looked for again as after an arrival.
+    qz::desktop::ControllerLocks locks;
+    std::string busy;
+    if (locks.acquire(qz::desktop::controllerCandidates(true, false), kCommandLockWaitMs, &busy)) {
+      findQZDevice_(&monitorDevice_, modelName_.data());
+      if (monitorDevice_ != kNoDevice && showNotification_) startMonitor();
+    } else {
+      arrivalRetries_ = kArrivalRetries;
+      timers_.start(kTimerArrival, kArrivalRetryMs);
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/texts.h"
+#include "desktop/controller_lock.h"
 #include "ops/operations.h"
 
 namespace qz::toolkit {
@@ -16,6 +17,10 @@ constexpr int kCodeNoLibrary = 1;
 constexpr int kCodeNoFunction = 2;
 constexpr int kCodeNoDevice = 3;
 constexpr int kCodeResetFailed = 16;
+
+bool holdControllers(qz::desktop::ControllerLocks* locks, std::string* error) {
+  return locks->acquire(qz::desktop::controllerCandidates(true, true), kCommandLockWaitMs, error);
+}
 
 }  // namespace
 
@@ -71,6 +76,12 @@ void ToolKitCore::confirmAndReset() {
 // ---- Panel commands --------------------------------------------------------------------
 
 void ToolKitCore::resetTouchPanel() {
+  qz::desktop::ControllerLocks locks;
+  std::string busy;
+  if (!holdControllers(&locks, &busy)) {
+    view_.showError(busy, text::kStr607);
+    return;
+  }
   setMarkerTitle(text::kMarkerActive);
   view_.setTitle(text::kStr607);
   view_.setItemText(kItemText, text::kStr607);
@@ -114,6 +125,9 @@ void ToolKitCore::resetTouchPanel() {
 }
 
 int ToolKitCore::readWaterMode() {
+  qz::desktop::ControllerLocks locks;
+  std::string busy;
+  if (!holdControllers(&locks, &busy)) return kWaterNoController;  // the menu offers no water mode for now
   closeCommandDevice();
   if (monitorDevice_ != kNoDevice)
     device_ = monitorDevice_;
@@ -134,6 +148,12 @@ void ToolKitCore::switchWaterModeOff() {
 
 void ToolKitCore::writeWaterMode(bool on) {
   if (device_ == kNoDevice || !sendCmd_) return;
+  qz::desktop::ControllerLocks locks;
+  std::string busy;
+  if (!holdControllers(&locks, &busy)) {
+    view_.showError(busy, "Water Mode");
+    return;
+  }
   setMarkerTitle(text::kMarkerActive);
   ops::writeWaterMode(sendCmd_, device_, on);
   setMarkerTitle(text::kMarkerIdle);

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/lib_api.h"
@@ -312,6 +313,9 @@ class ToolKitCore final : public LogHost {
   void confirmAndReset();
   void setSiblingActive(bool active);
   static void deviceEventThunk(void* context, uint32_t event, const void* record);
+  void drainDeviceChanges();
+  struct PendingChanges;
+  static std::shared_ptr<PendingChanges> makePendingChanges();
 
   View& view_;
   Timers& timers_;
@@ -357,6 +361,9 @@ class ToolKitCore final : public LogHost {
   DeviceHandle device_ = kNoDevice;
   std::array<char, kModelNameSize> modelName_{};
   void* registrations_[3] = {nullptr, nullptr, nullptr};
+  // Device changes from the library's thread waiting for the user-interface thread: a
+  // bounded batch, handed over by one posted call at a time.
+  std::shared_ptr<PendingChanges> pending_;
 };
 
 }  // namespace qz::toolkit

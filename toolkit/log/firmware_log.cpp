@@ -57,6 +57,13 @@ bool makeDirectories(const std::string& dir) {
 
 }  // namespace
 
+std::string fileNameFromModel(const std::string& model) {
+  std::string out = model;
+  for (char& c : out)
+    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+  return out;
+}
+
 // ---- Environment -----------------------------------------------------------------------
 
 std::string prettyNameFrom(const char* path) {
@@ -136,6 +143,7 @@ void FirmwareLog::freeBuffers() {
   st_.totalDriveValues = {};
   st_.rawBuffer.mutualValues = st_.rawBuffer.sectorValues = st_.rawBuffer.totalDriveValues = nullptr;
   fn_ = {};  // the controller library goes with the clean-up
+  locks_.release();
 }
 
 bool FirmwareLog::bind(LogHost& host) {
@@ -173,6 +181,14 @@ void FirmwareLog::run(LogHost& host) {
   // A second run over the same file would interleave two logs.
   if (writing()) {
     host.showError(kBusy, kBusyCaption);
+    return;
+  }
+  // Held until the clean-up frees the buffers, over every timer tick of the run.
+  std::string held;
+  if (!locks_.acquire(qz::desktop::controllerCandidates(true, true), kLockWaitMs, &held)) {
+    message_ = held;
+    outcome_ = Outcome::Failed;
+    host.showError(held, kBusyCaption);
     return;
   }
   outcome_ = Outcome::Running;
@@ -285,7 +301,7 @@ void FirmwareLog::fail(LogHost& host, int code, const std::string& text) {
 }
 
 bool FirmwareLog::openFile(LogHost& host) {
-  std::string name = ops::modelNameText(host.modelName(), kModelNameSize) + kFileSuffix;
+  std::string name = fileNameFromModel(ops::modelNameText(host.modelName(), kModelNameSize)) + kFileSuffix;
   path_ = env_.programDirectory() + name;
   FILE* f = qz::text::open(path_.c_str(), "a");
   if (!f) {

@@ -16,6 +16,7 @@
 
 #include "core/log_host.h"
 #include "core/toolkit_core.h"
+#include "desktop/controller_lock.h"
 #include "qz/advanced.h"
 #include "textfile/textfile.h"
 
@@ -25,6 +26,9 @@ inline constexpr char kStr605[] = "QZToolKit : Write log. Please wait.";
 inline constexpr char kBusy[] = "A log is being written. Please wait until it has finished.";
 inline constexpr char kBusyCaption[] = "QZToolKit : Write log.";
 inline constexpr char kFileSuffix[] = " Firmware Information.csv";
+// The model name as part of a file name: the controller chooses its model letter, so a path
+// separator or a control character in it becomes '_' (the file stays in its directory).
+std::string fileNameFromModel(const std::string& model);
 inline constexpr int kTickPeriodMs = 100;  // one step of the data phase per tick
 
 // Failure codes of the message table the log uses.
@@ -178,6 +182,10 @@ class FirmwareLog : public LogComponent {
   bool fallback_ = false;
   bool endedEarly_ = false;
   Outcome outcome_ = Outcome::None;
+  // The controllers, held from the start of a run to its clean-up; another program of the
+  // kit holding one is waited for this long.
+  static constexpr int kLockWaitMs = 1000;
+  qz::desktop::ControllerLocks locks_;
   std::string path_;
   std::string message_;
   std::string itemText_;
