@@ -259,6 +259,63 @@ TEST_F(SimulatedController, OnTheDriverTransport) {
       << "requests left outstanding after the end";
 }
 
+// Windows of the program on screen now (the docked icon, balloons, boxes).
+std::vector<std::string> programWindows(pid_t pid) {
+  std::vector<std::string> ids;
+  std::istringstream out(shell("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+  for (std::string id; std::getline(out, id);)
+    if (!id.empty()) ids.push_back(id);
+  return ids;
+}
+
+// The balloon is the one window the touch-disabled report adds; emptying the balloon text
+// (a removal, a successful reset) takes it away at once rather than after its 10 s.
+TEST_F(SimulatedController, TheBalloonGoesWhenTheControllerIsRemovedOrReset) {
+  setNotification(true);
+  qzsim::Simulator sim;
+  qzsim::Device* dev = &sim.addDriverObject(qzsim::Controller{}, "QZUKRXM_API0");
+  sim.start();
+  sim.exportEnvironment();
+  start();
+  ASSERT_TRUE(eventually(5000, [&] { return dev->outstandingNotifications() == 2; }));
+  auto raiseBalloon = [&] {
+    const std::vector<std::string> before = programWindows(program_.pid);
+    dev->raiseTouchState(0x8A);
+    std::string balloon;
+    eventually(3000, [&] {
+      for (const std::string& w : programWindows(program_.pid))
+        if (std::find(before.begin(), before.end(), w) == before.end()) balloon = w;
+      return !balloon.empty();
+    });
+    return balloon;
+  };
+  auto shown = [&](const std::string& w) {
+    auto now = programWindows(program_.pid);
+    return std::find(now.begin(), now.end(), w) != now.end();
+  };
+
+  std::string balloon = raiseBalloon();
+  ASSERT_FALSE(balloon.empty()) << "no balloon for the touch-disabled report";
+  dev->remove();
+  EXPECT_TRUE(eventually(3000, [&] { return !shown(balloon); })) << "the balloon stays after the removal";
+
+  dev = &sim.addDriverObject(qzsim::Controller{}, "QZUKRXM_API0");
+  ASSERT_TRUE(eventually(10000, [&] { return dev->outstandingNotifications() == 2; })) << "not watched again";
+  balloon = raiseBalloon();
+  ASSERT_FALSE(balloon.empty());
+  shell("xdotool key ctrl+shift+r");
+  std::string confirm;
+  ASSERT_TRUE(eventually(5000, [&] {
+    auto w = DesktopSession::windows(kConfirmTitle);
+    if (!w.empty()) confirm = w[0];
+    return !confirm.empty();
+  }));
+  press(confirm, "Return");  // Yes
+  EXPECT_TRUE(eventually(3000, [&] { return !shown(balloon); })) << "the balloon stays after the reset";
+  kill(program_.pid, SIGTERM);
+  EXPECT_EQ(program_.wait(5000), 0);
+}
+
 TEST_F(SimulatedController, OnVirtualHid) {
   setNotification(true);
   qzsim::Simulator sim;
