@@ -133,6 +133,11 @@ TEST_F(LogTest, HeaderRowsOfAHidControllerAreStoredWithCrLf) {
   EXPECT_EQ(run_->core().device(), kNoDevice);
   EXPECT_EQ(run_->view().marker, toolkit::text::kMarkerIdle);
   EXPECT_TRUE(run_->view().shown[kItemOkReset]);
+  // The window at the end names the file, beside the program too.
+  const std::string named = "\nLog written to " + run_->log().filePath();
+  const std::string& shown = run_->view().texts[kItemText];
+  EXPECT_TRUE(shown.size() > named.size() && shown.compare(shown.size() - named.size(), named.size(), named) == 0)
+      << shown;
 }
 
 TEST_F(LogTest, TablesOfASmallPanelHoldExactValues) {
@@ -508,7 +513,7 @@ TEST_F(LogTest, RawCountFailureEndsTheLogKeepingWhatWasWritten) {
   devices_[0]->addFault(qzsim::Fault::refuse(0xF9, qzsim::kForever));
   while (run_->tick()) {
   }
-  EXPECT_EQ(run_->view().texts[kItemText], "Get Raw Count failed.");
+  EXPECT_EQ(run_->view().texts[kItemText], "Get Raw Count failed.\nLog written to " + run_->log().filePath());
   EXPECT_TRUE(run_->log().endedEarly());
   std::string file = readFile(run_->log().filePath());
   std::vector<std::string> titles = dataTitles(file);

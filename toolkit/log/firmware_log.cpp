@@ -567,10 +567,9 @@ void FirmwareLog::finish(ToolKitCore& core) {
     message_ = itemText_;
     outcome_ = Outcome::Failed;
   } else {
-    if (fallback_) {
-      itemText_ += "\nLog written to " + path_;
-      view.setItemText(kItemText, itemText_);
-    }
+    // The technician needs the file's place whichever directory took it.
+    itemText_ += "\nLog written to " + path_;
+    view.setItemText(kItemText, itemText_);
     if (message_.empty()) message_ = itemText_;
     outcome_ = Outcome::Written;
   }
