@@ -231,6 +231,51 @@ TEST_F(ToolKitE2e, TouchReportsOfAVirtualTouchScreenShowAndHideTheWindow) {
   unsetenv("QZ_VIRTUAL_HID_DIR");
 }
 
+// Without its libraries the program still runs; each missing one is named once on standard
+// error with the directories searched, and the commands keep their box.
+TEST_F(ToolKitE2e, MissingLibrariesAreNamedWithTheDirectoriesSearched) {
+  const std::string bin = g_desktop->dir + "/alone/bin";
+  shell("mkdir -p '" + bin + "' && cp '" + QZTOOLKIT_PATH + "' '" + bin + "/'");
+  if (shell("ldconfig -p 2>/dev/null | grep -c libQZ_BASIC") != "0\n" || getenv("LD_LIBRARY_PATH"))
+    GTEST_SKIP() << "the libraries can be found outside the program's directory here";
+  setNotification(false);
+  program_ = spawn({bin + "/QZToolKit"}, false, log_);
+  ASSERT_TRUE(eventually(10000, [] { return !trayIconWindow().empty(); })) << "no tray icon; log in " << log_;
+  auto text = [&] {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  auto count = [](const std::string& t, const std::string& what) {
+    int n = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const char* lib : {"libQZ_BASIC.so", "libQZ_OTHER.so"})
+    EXPECT_EQ(count(text(), std::string("cannot load ") + lib + " ("), 1) << text();
+  EXPECT_NE(text().find("Searched: " + bin + "/../lib"), std::string::npos) << text();
+
+  // Two resets: the box each time, the advanced library named once.
+  for (int i = 0; i < 2; ++i) {
+    shell("xdotool key ctrl+shift+r");
+    std::string w;
+    auto first = [&w](const char* title) {
+      auto all = DesktopSession::windows(title);
+      w = all.empty() ? std::string() : all[0];
+      return !w.empty();
+    };
+    ASSERT_TRUE(eventually(5000, [&] { return first(kConfirmTitle); }));
+    press(w, "Return");  // Yes
+    ASSERT_TRUE(eventually(5000, [&] { return first("^Reset Base Line failed$"); })) << "no error box";
+    press(w, "Return");
+    ASSERT_TRUE(eventually(3000, [] { return DesktopSession::windows("^Reset Base Line failed$").empty(); }));
+  }
+  EXPECT_EQ(count(text(), "cannot load libQZ_ADVANCED.so ("), 1) << text();
+  kill(program_.pid, SIGTERM);
+  EXPECT_EQ(program_.wait(5000), 0);
+}
+
 #ifdef QZ_HAVE_SIM
 class SimulatedController : public ToolKitE2e {
  protected:
