@@ -284,5 +284,73 @@ TEST_F(PanelRoad, RemovalAndResetCloseTheTouchDisabledNotification) {
 }
 #endif
 
+// Wayland: no XEmbed tray and no global key grabs. Under weston's headless back end the icon
+// takes the status-notifier road, the keys are announced once as unavailable, and "--log" /
+// "--reset" reach the running program over the bus.
+TEST_F(PanelRoad, OnAHeadlessWaylandCompositor) {
+  if (!onPath("weston")) GTEST_SKIP() << "weston is not installed (Debian package weston)";
+  if (shell("ls /usr/lib/*/qt6/plugins/platforms/libqwayland-generic.so 2>/dev/null").empty())
+    GTEST_SKIP() << "Qt's Wayland platform is not installed (Debian package qt6-wayland)";
+  const std::string run = desktop_->dir + "/run";
+  Child weston = spawn({"weston", "--backend=headless-backend.so", "--socket=qz-wayland", "--idle-time=0"}, false,
+                       desktop_->dir + "/weston.log");
+  struct stat st;
+  if (!spin(10000, [&] { return stat((run + "/qz-wayland").c_str(), &st) == 0; })) {
+    weston.stop();
+    GTEST_SKIP() << "weston's headless back end does not start here (see " << desktop_->dir << "/weston.log)";
+  }
+  const std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+  unsetenv("DISPLAY");
+  setenv("WAYLAND_DISPLAY", "qz-wayland", 1);
+  setenv("QT_QPA_PLATFORM", "wayland", 1);
+
+  // The program beside its libraries in a directory of the test's own, where the log goes.
+  const std::string bin = desktop_->dir + "/bin";
+  ASSERT_EQ(shell("mkdir -p '" + bin + "' && cp '" QZTOOLKIT_PATH "' '" + bin + "/' && ln -s '" QZ_LIB_DIR "' '" +
+                  desktop_->dir + "/lib' && echo ok"),
+            "ok\n");
+  setNotification(false);
+#ifdef QZ_HAVE_SIM
+  qzsim::Simulator sim;
+  sim.addHid(qzsim::Controller{});
+  sim.start();
+  sim.exportEnvironment();
+#endif
+  startWatcher();
+  program_ = spawn({bin + "/QZToolKit"}, false, log_);
+  ItemView v = item();
+  EXPECT_EQ(v.tip(), QStringLiteral("Tarvanel Tool Kit"));
+  EXPECT_EQ(v.menuPath(), QStringLiteral("/MenuBar"));
+
+  auto keyNotices = [&] {
+    int n = 0;
+    for (const auto& s : notifications_->sent) n += s.body.contains(QStringLiteral("Ctrl+Shift+R and Ctrl+Shift+L"));
+    return n;
+  };
+  EXPECT_TRUE(spin(5000, [&] { return keyNotices() == 1; })) << "no notice about the keys";
+
+  int status = -1;
+  const std::string forward = "env -u DISPLAY '" + bin + "/QZToolKit' ";
+#ifdef QZ_HAVE_SIM
+  shell(forward + "--log 2>>'" + log_ + "'", &status);
+  EXPECT_EQ(status, 0);
+  std::string written;
+  EXPECT_TRUE(spin(60000, [&] {
+    written = shell("cat '" + bin + "'/*' Firmware Information.csv' 2>/dev/null");
+    return written.find("Raw Count 5 :") != std::string::npos;
+  })) << "no log written after --log; " << readAll(log_);
+#endif
+  shell(forward + "--reset 2>>'" + log_ + "'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(program_.running());
+  EXPECT_EQ(keyNotices(), 1);
+  kill(program_.pid, SIGTERM);
+  EXPECT_EQ(program_.wait(5000), 0);
+  weston.stop();
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace qz::toolkit::testing
