@@ -167,6 +167,18 @@ void CKRXBugReportDlg::setTitle(const std::string& title) { setWindowTitle(q(tit
 void CKRXBugReportDlg::setItemText(int item, const std::string& t) {
   auto it = items_.find(item);
   if (it == items_.end()) return;
+  if (it->second == text_) {
+    // A second line (the log's file) gets the room above the OK button, and a long path
+    // breaks after a '/' instead of being cut off at the window's edge.
+    QString s = q(t);
+    const bool lines = s.contains(QLatin1Char('\n'));
+    if (lines) s.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
+    text_->setWordWrap(lines);
+    text_->setAlignment(Qt::AlignLeft | (lines ? Qt::AlignTop : Qt::AlignVCenter));
+    text_->setGeometry(lines ? du(12, 6, 174, 34) : du(12, 12, 174, 18));
+    text_->setText(s);
+    return;
+  }
   if (auto* l = qobject_cast<QLabel*>(it->second)) l->setText(q(t));
   if (auto* b = qobject_cast<QPushButton*>(it->second)) b->setText(q(t));
 }
