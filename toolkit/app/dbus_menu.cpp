@@ -31,6 +31,10 @@ DBusMenuExporter::DBusMenuExporter(QDBusConnection bus, Handlers handlers)
   update(false);
 }
 
+DBusMenuExporter::~DBusMenuExporter() {
+  if (published_) bus_.unregisterObject(QLatin1String(kPath));
+}
+
 bool DBusMenuExporter::publish() {
   published_ = bus_.registerVirtualObject(QLatin1String(kPath), this, QDBusConnection::SingleNode);
   return published_;

@@ -35,6 +35,7 @@ class DBusMenuExporter : public QDBusVirtualObject {
   static constexpr char kInterface[] = "com.canonical.dbusmenu";
 
   DBusMenuExporter(QDBusConnection bus, Handlers handlers);
+  ~DBusMenuExporter() override;
   bool publish();
   // Reads the entries again and tells the panel about what changed.
   void refresh();
