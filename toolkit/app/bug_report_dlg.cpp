@@ -8,9 +8,12 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmapCache>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <QFontMetricsF>
@@ -44,6 +47,14 @@ QRect du(int x, int y, int w, int h) {
 }
 
 QString q(const std::string& s) { return QString::fromLocal8Bit(s.data(), qsizetype(s.size())); }
+
+// Once nothing of the program is on screen: the style's pictures of the windows just shown
+// go, and the freed pages back to the system. A resident program otherwise keeps a new set
+// of button pictures, and the holes between them, for every window it showed.
+void releasePictures() {
+  QPixmapCache::clear();
+  malloc_trim(0);
+}
 
 }  // namespace
 
@@ -155,6 +166,7 @@ void CKRXBugReportDlg::setOpacity(int alpha) {
   if (alpha == 0) {
     setWindowOpacity(0.0);
     hide();
+    releasePictures();
   } else {
     setWindowOpacity(alpha / 255.0);
     show();
@@ -218,7 +230,9 @@ int runBox(QMessageBox*& reused, QWidget* owner, QMessageBox::Icon icon, const Q
   }
   reused->setWindowTitle(caption);
   reused->setText(text);
-  return reused->exec();
+  const int answer = reused->exec();
+  releasePictures();
+  return answer;
 }
 
 }  // namespace
