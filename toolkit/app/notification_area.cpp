@@ -9,6 +9,8 @@
 #include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
+#include <QApplication>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
@@ -123,6 +125,13 @@ void NotificationArea::choose() {
   apply(false, QString());
 }
 
+const QIcon& NotificationArea::balloonIcon() {
+  // Looked up once: a balloon given only its kind looks the picture up in the icon theme
+  // again, and caches it again, every time.
+  if (balloonIcon_.isNull()) balloonIcon_ = QApplication::style()->standardIcon(QStyle::SP_MessageBoxInformation);
+  return balloonIcon_;
+}
+
 void NotificationArea::announceNoTray() {
   if (noTrayAnnounced_) return;
   noTrayAnnounced_ = true;
@@ -150,8 +159,7 @@ void NotificationArea::apply(bool withBalloon, const QString& balloon) {
       tray_->setToolTip(tip_);
       if (!tray_->isVisible()) tray_->show();
       // An empty title and text take a shown balloon away.
-      if (withBalloon)
-        tray_->showMessage(balloon.isEmpty() ? QString() : title, balloon, QSystemTrayIcon::Information);
+      if (withBalloon) tray_->showMessage(balloon.isEmpty() ? QString() : title, balloon, balloonIcon());
       break;
     case Road::None:
       if (withBalloon) notifications_->show(title, balloon);
@@ -169,7 +177,7 @@ void NotificationArea::show(const QIcon& icon, const QString& tip, const QString
 
 void NotificationArea::balloon(const QString& text) {
   if (road_ == Road::XEmbed && tray_)
-    tray_->showMessage(QLatin1String(text::kInfoTitle), text, QSystemTrayIcon::Information);
+    tray_->showMessage(QLatin1String(text::kInfoTitle), text, balloonIcon());
   else
     notifications_->show(QLatin1String(text::kInfoTitle), text);
 }
@@ -177,7 +185,7 @@ void NotificationArea::balloon(const QString& text) {
 void NotificationArea::hide() {
   shown_ = false;
   if (tray_) {
-    tray_->showMessage(QString(), QString());
+    tray_->showMessage(QString(), QString(), balloonIcon());
     tray_->hide();
   }
   notifications_->closeNow();

@@ -59,6 +59,7 @@ class NotificationArea : public QObject {
   void choose();
   void apply(bool withBalloon, const QString& balloon);
   void announceNoTray();
+  const QIcon& balloonIcon();
 
   Handlers handlers_;
   std::unique_ptr<DesktopNotifications> notifications_;
@@ -71,6 +72,7 @@ class NotificationArea : public QObject {
   bool hostPresent_ = false;
   bool noTrayAnnounced_ = false;
   QIcon icon_;
+  QIcon balloonIcon_;
   QString tip_;
 };
 
