@@ -310,6 +310,9 @@ TEST_F(PanelRoad, OnAHeadlessWaylandCompositor) {
                   desktop_->dir + "/lib' && echo ok"),
             "ok\n");
   setNotification(false);
+  // Qt's Wayland client keeps some of libwayland's allocations to the end; not the program's.
+  std::ofstream(desktop_->dir + "/lsan.supp") << "leak:libwayland-client.so\n";
+  setenv("LSAN_OPTIONS", ("suppressions=" + desktop_->dir + "/lsan.supp").c_str(), 1);
 #ifdef QZ_HAVE_SIM
   qzsim::Simulator sim;
   sim.addHid(qzsim::Controller{});
@@ -348,6 +351,7 @@ TEST_F(PanelRoad, OnAHeadlessWaylandCompositor) {
   EXPECT_EQ(program_.wait(5000), 0);
   weston.stop();
   unsetenv("WAYLAND_DISPLAY");
+  unsetenv("LSAN_OPTIONS");
   setenv("QT_QPA_PLATFORM", "xcb", 1);
   if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
 }
