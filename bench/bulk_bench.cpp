@@ -1,14 +1,17 @@
 // One raw-count frame (40 sensor lines x (30 drivers + 4 sectors + 1 total) = 1 400 values)
 // read with ReceiveRawCount from a simulated HID controller, at block sizes 64 and 8.
-// Counters per frame: feature reports on the wire (sends and reads), block reads, the floor
-// of one report per block, and heap allocations the call made on the caller's thread.
+// Interleaved with the same feature requests sent by hand (the bare floor). Counters per
+// frame: feature reports on the wire (sends and reads), block reads, the floor of one report
+// per block, and heap allocations the call made on the caller's thread.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "alloc_count.h"
+#include "interleave.h"
 #include "qz/basic.h"
 #include "qzsim/simulator.h"
+#include "replay.h"
 
 namespace sim = qzsim;
 
@@ -48,25 +51,37 @@ void BM_ReceiveRawCountFrame(benchmark::State& state) {
     if (r.op == sim::kGetFeature && r.length == size_t(blockSize) + 1) ++blockReads;
   dev.setRecording(false);
 
-  const uint64_t allocationsBefore = qzbench::AllocationsOnThisThread();
-  for (auto _ : state) {
-    if (!ReceiveRawCount(h, kFrameValues, values.data())) {
-      state.SkipWithError("transfer failed");
-      break;
-    }
-    benchmark::DoNotOptimize(values.data());
+  qzbench::HidReplay bare(dev.endpoint(), requests);
+  if (!bare.connected()) {
+    state.SkipWithError("cannot connect to the simulated controller");
+    CloseDevice(h);
+    return;
   }
-  const uint64_t allocations = qzbench::AllocationsOnThisThread() - allocationsBefore;
+  uint64_t allocations = 0, frames = 0;
+  const qzbench::Unit library = [&] {
+    const uint64_t before = qzbench::AllocationsOnThisThread();
+    const bool ok = ReceiveRawCount(h, kFrameValues, values.data()) != 0;
+    allocations += qzbench::AllocationsOnThisThread() - before;
+    ++frames;
+    return ok;
+  };
+  qzbench::Slicing slicing;
+  slicing.unitsPerSlice = blockSize >= 64 ? 5 : 1;  // about a millisecond
+  slicing.warmupUnits = 10;
+  slicing.slicePairs = 300;
+  for (auto _ : state) {
+    const qzbench::Comparison c = qzbench::Interleave([&] { return bare.run(); }, library, slicing);
+    qzbench::Report(state, c, "frames");
+  }
 
   const size_t perBlock = blockSize / 2;
   state.counters["reports"] = double(requests.size());
   state.counters["blockReads"] = double(blockReads);
   state.counters["floor"] = double((kFrameValues + perBlock - 1) / perBlock);
-  state.counters["allocs"] = benchmark::Counter(double(allocations), benchmark::Counter::kAvgIterations);
-  state.SetItemsProcessed(int64_t(state.iterations()) * kFrameValues);
+  state.counters["allocs"] = frames ? double(allocations) / double(frames) : 0;
   CloseDevice(h);
 }
 
-BENCHMARK(BM_ReceiveRawCountFrame)->Arg(64)->Arg(8)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ReceiveRawCountFrame)->Arg(64)->Arg(8)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

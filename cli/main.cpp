@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
   qztool::addPackageCommand(app, &exitCode);
   qztool::addGoldenCommand(app, &exitCode);
   qztool::addLogCommand(app, &exitCode);
+  qztool::addViewCommand(app, &exitCode);
+  qztool::addRecordCommand(app, &exitCode);
+  qztool::addTestCommand(app, &exitCode);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -1,6 +1,8 @@
 #include "output.h"
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 
 namespace qztool {
 namespace {
@@ -81,6 +83,20 @@ bool printJson(const Json& j) {
   std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line += '\n';
   return fwrite(line.data(), 1, line.size(), stdout) == line.size() && fflush(stdout) == 0;
+}
+
+std::string localTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const time_t t = std::chrono::system_clock::to_time_t(now);
+  const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  tm local{};
+  localtime_r(&t, &local);
+  char date[32], zone[8];
+  strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+  strftime(zone, sizeof zone, "%z", &local);  // +0100
+  char out[48];
+  snprintf(out, sizeof out, "%s.%03ld%.3s:%.2s", date, ms, zone, zone + 3);
+  return out;
 }
 
 }  // namespace qztool

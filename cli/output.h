@@ -22,4 +22,7 @@ std::string terminalText(std::string_view bytes);
 // Writes `j` as one line on standard output and flushes it; false when the write failed.
 bool printJson(const Json& j);
 
+// Local time with milliseconds and the offset from UTC: 2025-03-14T09:26:53.589+01:00.
+std::string localTimestamp();
+
 }  // namespace qztool

@@ -105,5 +105,8 @@ void addMonitorCommand(CLI::App& app, int* exitCode);
 void addPackageCommand(CLI::App& app, int* exitCode);
 void addGoldenCommand(CLI::App& app, int* exitCode);
 void addLogCommand(CLI::App& app, int* exitCode);
+void addViewCommand(CLI::App& app, int* exitCode);
+void addRecordCommand(CLI::App& app, int* exitCode);
+void addTestCommand(CLI::App& app, int* exitCode);
 
 }  // namespace qztool

@@ -10,7 +10,7 @@ packages=(
   umockdev libumockdev-dev
   qt6-base-dev qt6-svg-dev libgl-dev
   libxcb1-dev
-  xvfb xauth xdotool trayer x11-utils imagemagick
+  xvfb xauth xdotool trayer x11-utils imagemagick tmux
   weston qt6-wayland
   locales dbus-daemon python3
 )

@@ -1,6 +1,9 @@
 // Bulk transfer of 16-bit values: the FA announcement, block reads over the device's
 // transport, and the closing identity exchange; also the two size queries built on FA, F4
 // and D3.
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <new>
 
 #include "catalogue.h"
@@ -78,8 +81,15 @@ QZ_EXPORT int32_t ReceiveRawCount(DeviceHandle h, int32_t count, uint16_t* value
   for (int32_t i = 0; i < count;) {
     const uint8_t* block;
     if (!reader.read(&block)) return 0;  // values stored so far stay; no closing exchange
-    for (size_t k = 0; k < perBlock && i < count; ++k, ++i)
-      values[i] = uint16_t(block[2 * k] | block[2 * k + 1] << 8);
+    const size_t n = std::min(perBlock, size_t(count - i));
+    // The values are little-endian: on such a host they are copied as they are, which is
+    // several times faster than assembling them byte by byte.
+    if constexpr (std::endian::native == std::endian::little) {
+      memcpy(values + i, block, 2 * n);
+    } else {
+      for (size_t k = 0; k < n; ++k) values[i + k] = uint16_t(block[2 * k] | block[2 * k + 1] << 8);
+    }
+    i += int32_t(n);
   }
   return reader.close() ? 1 : 0;
 }

@@ -3,11 +3,18 @@
 // Reports the wall time next to its floor: the collection's own time plus one timer period
 // per tick, each tick starting no earlier than its period after the one before. The
 // collection is shown on its own too (its only fixed wait here is the 50 ms after selecting
-// the baseline), so a slow collection cannot hide inside the floor.
+// the baseline), so a slow collection cannot hide inside the floor. floor_pct is the floor
+// as a share of the wall time of the same run, so a busy machine slows both alike; each
+// repetition is one whole log, and the repetitions give median, minimum and maximum.
+//
+//   QZ_NO_REAL_HID=1 build/ci/bin/log_bench                      (5 logs)
+//   QZ_NO_REAL_HID=1 build/ci/bin/log_bench --benchmark_repetitions=9
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "log/headless.h"
 #include "qzsim/simulator.h"
@@ -47,9 +54,19 @@ void BM_FirmwareLog(benchmark::State& state) {
   state.counters["wall_s"] = wall / double(state.iterations());
   state.counters["floor_s"] = floor / double(state.iterations());
   state.counters["over_floor_pct"] = 100.0 * (wall - floor) / floor;
+  state.counters["floor_pct"] = 100.0 * floor / wall;
   state.counters["longest_tick_ms"] = longest * 1000.0;
   state.counters["collection_ms"] = collection * 1000.0 / double(state.iterations());
 }
-BENCHMARK(BM_FirmwareLog)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_FirmwareLog)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -1,12 +1,16 @@
 // Start-up and idle cost of the resident tray program, with a simulated controller on the
 // driver transport (so the monitor thread waits on it) and the notification setting on.
 //
-//   toolkit_bench --benchmark_filter=StartToTrayIcon
-//   QZ_BENCH_IDLE_S=60 toolkit_bench --benchmark_filter=Idle
+// Every repetition starts a new process; the repetitions give median, minimum and maximum.
+//
+//   QZ_NO_REAL_HID=1 toolkit_bench --benchmark_filter=StartToTrayIcon     (10 starts)
+//   QZ_BENCH_IDLE_S=60 toolkit_bench --benchmark_filter=Idle               (3 x 60 s)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "desktop_session.h"
 #include "qzsim/simulator.h"
@@ -60,13 +64,17 @@ double cpuMs(pid_t pid) {
   return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
-double rssMb(pid_t pid) {
+// A field of /proc/<pid>/status in kB ("VmRSS:", "VmHWM:"), as megabytes.
+double statusMb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(field, 0) == 0) return std::stod(line.substr(field.size())) / 1024.0;
   return 0;
 }
+
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void StartToTrayIcon(benchmark::State& state) {
   Setup& s = setup();
@@ -79,10 +87,18 @@ void StartToTrayIcon(benchmark::State& state) {
     Child c = qz::toolkit::testing::spawn({QZTOOLKIT_PATH}, false, s.desktop.dir + "/bench.log");
     while (!trayIconPresent()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    state.counters["startup_cpu_ms"] = cpuMs(c.pid);
+    state.counters["rss_mb"] = statusMb(c.pid, "VmRSS:");
     c.stop();
   }
 }
-BENCHMARK(StartToTrayIcon)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(StartToTrayIcon)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(10)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max);
 
 void Idle(benchmark::State& state) {
   Setup& s = setup();
@@ -101,11 +117,17 @@ void Idle(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     state.counters["idle_cpu_ms"] = cpuMs(c.pid) - before;
     state.counters["idle_s"] = seconds;
-    state.counters["rss_mb"] = rssMb(c.pid);
+    state.counters["rss_mb"] = statusMb(c.pid, "VmRSS:");
+    state.counters["peak_rss_mb"] = statusMb(c.pid, "VmHWM:");
     c.stop();
   }
 }
-BENCHMARK(Idle)->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(Idle)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max);
 
 }  // namespace
 

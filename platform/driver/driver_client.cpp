@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -47,6 +48,15 @@ int connectObject(const char* path) {
     errno = e;
     return -1;
   }
+  // call() waits for its first completion in the receive itself, bounded by this time-out,
+  // which saves a poll per request.
+  timeval bound{kRequestTimeoutMs / 1000, (kRequestTimeoutMs % 1000) * 1000};
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
   return fd;
 }
 
@@ -85,6 +95,50 @@ bool sendRequest(int fd, uint32_t tag, uint32_t code, const void* input, size_t 
   return n == ssize_t(12 + inputLen);
 }
 
+namespace {
+
+constexpr size_t kSmallOutput = 1024;  // outputs up to this size pass through the stack
+
+// Reads the next completion; a receive that times out (the socket's time-out) or would block
+// gives kTimedOut.
+Wait readCompletion(int fd, Completion* c, uint8_t* out, size_t cap) {
+  uint8_t head[8];
+  ssize_t n;
+  bool truncated;
+  if (cap <= kSmallOutput) {
+    // One buffer and recv(): cheaper for the kernel than recvmsg() with a vector. One byte
+    // more than the capacity shows a completion that is too long.
+    uint8_t packet[sizeof head + kSmallOutput + 1];
+    do n = recv(fd, packet, sizeof head + cap + 1, 0);
+    while (n < 0 && errno == EINTR);
+    truncated = n > ssize_t(sizeof head + cap);
+    if (n >= ssize_t(sizeof head)) {
+      memcpy(head, packet, sizeof head);
+      if (!truncated && n > ssize_t(sizeof head)) memcpy(out, packet + sizeof head, size_t(n) - sizeof head);
+    }
+  } else {
+    iovec iov[2] = {{head, sizeof head}, {out, cap}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    do n = recvmsg(fd, &msg, 0);
+    while (n < 0 && errno == EINTR);
+    truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Wait::kTimedOut;
+  if (n < ssize_t(sizeof head)) return Wait::kBroken;  // closed, or not a completion
+  c->tag = getLe32(head);
+  c->status = int32_t(getLe32(head + 4));
+  c->returned = size_t(n) - sizeof head;
+  if (truncated) {  // more output than the request's capacity
+    c->status = -1;
+    c->returned = 0;
+  }
+  return Wait::kCompleted;
+}
+
+}  // namespace
+
 Wait receiveCompletion(int fd, int timeoutMs, Completion* c, uint8_t* out, size_t cap) {
   pollfd pfd{fd, POLLIN, 0};
   int r;
@@ -92,23 +146,8 @@ Wait receiveCompletion(int fd, int timeoutMs, Completion* c, uint8_t* out, size_
   while (r < 0 && errno == EINTR);
   if (r == 0) return Wait::kTimedOut;
   if (r < 0) return Wait::kBroken;
-  uint8_t head[8];
-  iovec iov[2] = {{head, sizeof head}, {out, cap}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = (out && cap) ? 2 : 1;
-  ssize_t n;
-  do n = recvmsg(fd, &msg, 0);
-  while (n < 0 && errno == EINTR);
-  if (n < ssize_t(sizeof head)) return Wait::kBroken;  // closed, or not a completion
-  c->tag = getLe32(head);
-  c->status = int32_t(getLe32(head + 4));
-  c->returned = size_t(n) - sizeof head;
-  if (msg.msg_flags & MSG_TRUNC) {  // more output than the request's capacity
-    c->status = -1;
-    c->returned = 0;
-  }
-  return Wait::kCompleted;
+  const Wait w = readCompletion(fd, c, out, cap);
+  return w == Wait::kTimedOut ? Wait::kBroken : w;  // readable, yet nothing came
 }
 
 bool call(int fd, uint32_t code, const void* input, size_t inputLen, void* out, size_t cap,
@@ -116,11 +155,15 @@ bool call(int fd, uint32_t code, const void* input, size_t inputLen, void* out, 
   const uint32_t tag = nextTag();
   if (!sendRequest(fd, tag, code, input, inputLen, uint32_t(cap))) return false;
   const int64_t deadline = monotonicMs() + kRequestTimeoutMs;
-  for (;;) {
-    int left = int(deadline - monotonicMs());
+  for (bool first = true;; first = false) {
+    int left = first ? kRequestTimeoutMs : int(deadline - monotonicMs());
     if (left < 0) return false;
     Completion c{};
-    Wait w = receiveCompletion(fd, left, &c, static_cast<uint8_t*>(out), cap);
+    // The first wait is the receive itself, bounded by the connection's receive time-out
+    // (the whole request time-out); after a late completion of another tag the rest of the
+    // time is waited for with poll.
+    Wait w = first ? readCompletion(fd, &c, static_cast<uint8_t*>(out), cap)
+                   : receiveCompletion(fd, left, &c, static_cast<uint8_t*>(out), cap);
     if (w != Wait::kCompleted) return false;
     if (c.tag != tag) continue;  // a late completion of an earlier request
     if (returned) *returned = c.returned;

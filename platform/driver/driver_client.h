@@ -27,7 +27,8 @@ constexpr int kRequestTimeoutMs = 500;
 // Largest output a request may ask for (one bulk block).
 constexpr size_t kMaxOutput = 65536;
 
-// Connects to the device object at path; returns the descriptor or -1 (errno set).
+// Connects to the device object at path; returns the descriptor or -1 (errno set). The
+// descriptor has a receive time-out of kRequestTimeoutMs, which call() relies on.
 int connectObject(const char* path);
 // The path of the object a connected descriptor talks to (getpeername); false if unknown.
 bool objectPath(int fd, char* out, size_t cap);
@@ -54,7 +55,8 @@ Wait receiveCompletion(int fd, int timeoutMs, Completion* c, uint8_t* out, size_
 
 // One request that completes at once: sends it and waits, within kRequestTimeoutMs in all,
 // for the completion with its tag, dropping completions of other tags (late ones of earlier
-// requests). True when it completed with status 0; *returned gets the output count.
+// requests). True when it completed with status 0; *returned gets the output count. fd must
+// come from connectObject.
 bool call(int fd, uint32_t code, const void* input, size_t inputLen, void* out, size_t cap,
           size_t* returned);
 

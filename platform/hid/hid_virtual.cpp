@@ -23,6 +23,7 @@ namespace {
 
 constexpr char kPrefix[] = "\\\\?\\";
 constexpr int kAnswerTimeoutMs = 2000;  // a device that answers later is taken as gone
+constexpr size_t kSmallReport = 1024;    // reports up to this size pass through the stack
 
 enum Op : uint8_t { kSendFeature = 1, kGetFeature = 2, kSendOutput = 3, kReadInput = 4 };
 
@@ -130,13 +131,23 @@ bool sendRequest(VirtualDevice* dev, uint8_t op, const uint8_t* data, size_t dat
   if (dev->fd < 0) return false;
   uint8_t header[8] = {op, 0, 0, 0, uint8_t(lengthField), uint8_t(lengthField >> 8),
                        uint8_t(lengthField >> 16), uint8_t(lengthField >> 24)};
-  iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(data), dataLen}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = dataLen ? 2 : 1;
   ssize_t n;
-  do n = sendmsg(dev->fd, &msg, MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
+  if (dataLen <= kSmallReport) {
+    // Small requests go out of one buffer: send() costs the kernel less than sendmsg() with
+    // a vector, and commands and blocks are nearly all small.
+    uint8_t packet[sizeof header + kSmallReport];
+    memcpy(packet, header, sizeof header);
+    if (dataLen) memcpy(packet + sizeof header, data, dataLen);
+    do n = send(dev->fd, packet, sizeof header + dataLen, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+  } else {
+    iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(data), dataLen}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    do n = sendmsg(dev->fd, &msg, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+  }
   if (n != ssize_t(sizeof header + dataLen)) {
     cutOff(dev);
     return false;
@@ -160,14 +171,28 @@ ssize_t readAnswer(VirtualDevice* dev, uint8_t* data, size_t cap, int timeoutMs,
     }
   }
   uint8_t status[4];
-  iovec iov[2] = {{status, sizeof status}, {data, cap}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = cap ? 2 : 1;
   ssize_t n;
-  do n = recvmsg(dev->fd, &msg, 0);
-  while (n < 0 && errno == EINTR);
-  if (n < 4 || (msg.msg_flags & MSG_TRUNC)) {  // closed, timed out, or not an answer
+  bool truncated;
+  if (cap <= kSmallReport) {
+    // One byte more than an answer may hold shows an answer that is too long.
+    uint8_t packet[sizeof status + kSmallReport + 1];
+    do n = recv(dev->fd, packet, sizeof status + cap + 1, 0);
+    while (n < 0 && errno == EINTR);
+    truncated = n > ssize_t(sizeof status + cap);
+    if (n >= ssize_t(sizeof status) && !truncated) {
+      memcpy(status, packet, sizeof status);
+      if (n > ssize_t(sizeof status)) memcpy(data, packet + sizeof status, size_t(n) - sizeof status);
+    }
+  } else {
+    iovec iov[2] = {{status, sizeof status}, {data, cap}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    do n = recvmsg(dev->fd, &msg, 0);
+    while (n < 0 && errno == EINTR);
+    truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+  }
+  if (n < 4 || truncated) {  // closed, timed out, or not an answer
     cutOff(dev);
     return -2;
   }

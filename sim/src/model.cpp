@@ -231,6 +231,15 @@ std::vector<uint16_t> ControllerModel::computeFrame() const {
           break;
         }
       }
+      if (j < drivers && state_.selection != DataSelection::ModeDiff)
+        for (const auto& d : s.defects)
+          if (d.row == r && d.column == j) {
+            v += d.offset;
+            if (d.noise && state_.selection == DataSelection::RawCounts) {
+              uint32_t h = mix(s.seed ^ mix(frameSerial_ * 0x85EBCA6Bu + r * len + j + 0x51ED27u));
+              v += int(h % (2u * d.noise + 1u)) - int(d.noise);
+            }
+          }
       f[size_t(r) * len + j] = uint16_t(v);
     }
   }

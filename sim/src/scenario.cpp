@@ -189,6 +189,15 @@ bool controllerKey(Pending& p, const std::string& key, const std::string& v) {
       c.sensor.touchRadius = std::strtof(w[2].c_str(), nullptr);
       c.sensor.touchDepth = uint16_t(number(w[3], 0, 65535));
     }
+  } else if (key == "defect") {
+    auto w = words(v);
+    if (w.size() != 4) throw ParseError("defect is ROW COLUMN OFFSET NOISE");
+    Sensor::Defect d;
+    d.row = byteOf(w[0]);
+    d.column = byteOf(w[1]);
+    d.offset = int16_t(number(w[2], -30000, 30000));
+    d.noise = uint16_t(number(w[3], 0, 1000));
+    c.sensor.defects.push_back(d);
   } else if (key == "hopping") {
     if (lower(v) == "off") {
       c.hopping.present = false;

@@ -99,6 +99,14 @@ struct Sensor {
   float touchColumn = 7.0f;
   float touchRadius = 2.0f;
   uint16_t touchDepth = 400;
+  // Nodes that stand apart from the rest, as a broken or noisy sensor node does: their raw
+  // counts and baseline sit `offset` away, and their raw counts vary by up to +-noise more.
+  struct Defect {
+    uint8_t row = 0, column = 0;
+    int16_t offset = 0;
+    uint16_t noise = 0;
+  };
+  std::vector<Defect> defects;
 };
 
 struct PanelEntry {
