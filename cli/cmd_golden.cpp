@@ -12,11 +12,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "file_checks.h"
+#include "input_files.h"
+#include "interrupt.h"
+#include "output.h"
 #include "qz/other.h"
 #include "qztool.h"
 
@@ -32,136 +36,20 @@ struct Options {
   std::string product;  // "SxD": show FILE as a product golden sample file
 };
 
-bool readWhole(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::stringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return true;
-}
+// A diagnostic file of 255 x 255 values of five digits takes about 400 kB.
+constexpr size_t kMaxGoldenFile = 4u << 20;
 
-// Lines without their ends (LF, a CR before it dropped, as the text-mode reader does).
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find('\n', i);
-    std::string line = text.substr(i, j == std::string::npos ? std::string::npos : j - i);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    out.push_back(line);
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
-  return out;
-}
-
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
-
-std::vector<std::string> fields(const std::string& line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  for (;;) {
-    size_t j = line.find(',', i);
-    out.push_back(trim(line.substr(i, j == std::string::npos ? std::string::npos : j - i)));
-    if (j == std::string::npos) return out;
-    i = j + 1;
-  }
-}
-
-bool decimal(const std::string& s, long lo, long hi, long* out) {
-  if (s.empty() || s.size() > 11) return false;
-  char* end = nullptr;
-  errno = 0;
-  long v = strtol(s.c_str(), &end, 10);
-  if (*end || errno || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
-// The diagnostic file's pin counts and a table of S + 1 rows of D comma-ended items: the
-// column labels, then per row its label and D - 1 values of 16 bits.
-bool checkDiagnostic(const std::string& text, std::string* why) {
-  const std::vector<std::string> ls = lines(text);
-  long sensors = -1, drivers = -1;
-  size_t at = 0;
-  for (; at < ls.size(); ++at) {
-    const std::vector<std::string> f = fields(ls[at]);
-    if (f[0] == "[Golden Sample]") break;
-    for (size_t k = 0; k + 1 < f.size(); ++k) {
-      long* into = f[k] == "SensorPinNumber:" ? &sensors : f[k] == "DriverPinNumber:" ? &drivers : nullptr;
-      if (into && !decimal(f[k + 1], 1, QZ_MAX_PIN_COUNT, into)) {
-        *why = "line " + std::to_string(at + 1) + ": " + f[k] + " '" + f[k + 1] + "' is not a count from 1 to 255";
-        return false;
-      }
-    }
-  }
-  if (at == ls.size()) {
-    *why = "it has no [Golden Sample] line";
-    return false;
-  }
-  if (sensors < 0 || drivers < 0) {
-    *why = std::string("its [Golden Sample] line comes without ") +
-           (sensors < 0 ? "a SensorPinNumber: line" : "a DriverPinNumber: line");
-    return false;
-  }
-  for (long r = 0; r <= sensors; ++r) {
-    const size_t n = at + 1 + size_t(r);
-    const std::string where = "line " + std::to_string(n + 1) + " (table row " + std::to_string(r) + ")";
-    if (n >= ls.size() || (n + 1 == ls.size() && ls[n].empty())) {
-      *why = "the table ends early: " + std::to_string(sensors + 1) + " rows expected, " + std::to_string(r) +
-             " found";
-      return false;
-    }
-    const std::vector<std::string> f = fields(ls[n]);
-    if (f.size() != size_t(drivers) + 1 || !f.back().empty()) {
-      *why = where + " holds " + std::to_string(f.size() - (f.back().empty() ? 1 : 0)) + " items, " +
-             std::to_string(drivers) + " comma-ended items expected";
-      return false;
-    }
-    for (long k = 0; k < drivers; ++k) {
-      long v = 0;
-      const bool label = r == 0 || k == 0;
-      if (!decimal(f[size_t(k)], 0, 65535, &v) || (label && v != (r == 0 ? k : r))) {
-        *why = where + ": '" + f[size_t(k)] + "' is not " +
-               (label ? "the label " + std::to_string(r == 0 ? k : r) : std::string("a value from 0 to 65535"));
-        return false;
-      }
-    }
-  }
-  return true;
-}
-
-// A product file: the header number, then exactly S x D values of 16 bits.
-bool checkProduct(const std::string& text, long count, std::string* why) {
-  std::istringstream in(text);
-  std::string word;
-  long seen = -1, v = 0;
-  while (in >> word) {
-    const bool ok = seen < 0 ? decimal(word, -2147483647L - 1, 2147483647L, &v) : decimal(word, 0, 65535, &v);
-    if (!ok) {
-      *why = seen < 0 ? "its header '" + word + "' is not a number"
-                      : "value " + std::to_string(seen + 1) + " '" + word + "' is not a number from 0 to 65535";
-      return false;
-    }
-    ++seen;
-  }
-  if (seen < 0) {
-    *why = "it is empty";
-    return false;
-  }
-  if (seen != count) {
-    *why = "it holds " + std::to_string(seen) + " values, " + std::to_string(count) + " expected";
-    return false;
-  }
-  return true;
+// A version text without the blanks at its end: the file keeps none (its reader drops them),
+// while the controller's text may end with one.
+std::string trimmed(const char* text) {
+  std::string s(text);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  return s;
 }
 
 int badFile(const char* cmd, const std::string& file, const char* kind, const std::string& why) {
-  fprintf(stderr, "qztool %s: %s is not a sound %s golden sample file: %s\n", cmd, file.c_str(), kind, why.c_str());
+  fprintf(stderr, "qztool %s: %s is not a sound %s golden sample file: %s\n", cmd, terminalText(file).c_str(), kind,
+          why.c_str());
   return kBadFile;
 }
 
@@ -174,20 +62,46 @@ struct GoldenRecord {
   ~GoldenRecord() { free(rec.golden.mutualValues); }
 };
 
-int loadDiagnostic(const char* cmd, const std::string& file, GoldenRecord* g) {
-  std::string text, why;
-  if (!readWhole(file, &text)) {
-    fprintf(stderr, "qztool %s: cannot read the golden sample file %s\n", cmd, file.c_str());
+// The file read once, checked, and read by the data files library from a private copy of
+// the same bytes; what the library took must be what the check found.
+int readOnce(const char* cmd, const std::string& file, const char* kind, std::string* bytes) {
+  std::string why;
+  bool larger = false;
+  if (!readInputOnce(file, kMaxGoldenFile, bytes, &larger, &why)) {
+    fprintf(stderr, "qztool %s: the golden sample file %s %s\n", cmd, terminalText(file).c_str(), why.c_str());
     return kBadFile;
   }
-  if (!checkDiagnostic(text, &why)) return badFile(cmd, file, "diagnostic", why);
-  if (!ReadDiagnoseGoldenSampleFile(file.c_str(), &g->rec) || !g->rec.golden.mutualValues)
-    return badFile(cmd, file, "diagnostic", "the reader did not take it");
+  if (larger) return badFile(cmd, file, kind, "it is larger than " + std::to_string(kMaxGoldenFile >> 20) + " MB");
   return kOk;
 }
 
-// Frames of the controller's mutual values, averaged.
-int readFrame(const Controller& c, const char* cmd, const Options& o, PinNumberInfo* pins, std::vector<uint16_t>* out) {
+int takeDiagnostic(const char* cmd, const std::string& file, const std::string& text, GoldenRecord* g) {
+  std::string why;
+  DiagnosticGolden checked;
+  if (!checkDiagnosticGolden(text, &checked, &why)) return badFile(cmd, file, "diagnostic", why);
+  PrivateCopy copy;
+  if (!copy.create(text, "", &why)) return badFile(cmd, file, "diagnostic", why);
+  if (!ReadDiagnoseGoldenSampleFile(copy.path().c_str(), &g->rec) || !g->rec.golden.mutualValues)
+    return badFile(cmd, file, "diagnostic", "the data files library did not take it");
+  const TestRecord& r = g->rec;
+  const bool same = r.fwInfo.sensorPinNumber == checked.sensors && r.fwInfo.driverPinNumber == checked.drivers &&
+                    r.golden.mutualValueCount >= int(checked.values.size()) &&
+                    std::equal(checked.values.begin(), checked.values.end(), r.golden.mutualValues) &&
+                    checked.masterVersion == r.fwVersion.masterVersion;
+  if (!same) return badFile(cmd, file, "diagnostic", "the data files library reads it differently than its text says");
+  return kOk;
+}
+
+int loadDiagnostic(const char* cmd, const std::string& file, GoldenRecord* g) {
+  std::string text;
+  if (int rc = readOnce(cmd, file, "diagnostic", &text)) return rc;
+  return takeDiagnostic(cmd, file, text, g);
+}
+
+// Frames of the controller's mutual values, averaged. Each frame is one unit: Ctrl+C or
+// SIGTERM lets it finish and stops before the next; *taken says how many were averaged.
+int readFrame(const Controller& c, const char* cmd, const Options& o, PinNumberInfo* pins, std::vector<uint16_t>* out,
+              int* taken) {
   RawCountBuffer buf{};
   if (!GetPinNumber(c.handle, pins)) return commandFailed(c, cmd, "reading the pin counts");
   if (!GetRawCountBufferSize(c.handle, &buf)) return commandFailed(c, cmd, "sizing the frame");
@@ -200,33 +114,56 @@ int readFrame(const Controller& c, const char* cmd, const Options& o, PinNumberI
   buf.totalDriveValues = total.data();
   std::vector<double> sum(size_t(count), 0);
   int rc = kOk;
+  *taken = 0;
   {
     Progress progress("reading frames", o.frames > 1 ? o.frames : 0);
-    for (int i = 0; i < o.frames && rc == kOk; ++i) {
+    for (int i = 0; i < o.frames && rc == kOk && !interrupted(); ++i) {
+      HoldInterrupts hold;
       if (!(o.baseline ? GetBaseLine(c.handle, pins, &buf) : GetRawCount(c.handle, pins, &buf))) {
         rc = commandFailed(c, cmd, "reading frame " + std::to_string(i + 1));
         break;
       }
       for (int k = 0; k < count; ++k) sum[size_t(k)] += mutual[size_t(k)];
+      ++*taken;
       progress.step();
     }
   }
-  EnableDiagMode(c.handle, 0);  // raw counts selected, out of the diagnostic mode, as found
+  {
+    HoldInterrupts hold;
+    EnableDiagMode(c.handle, 0);  // raw counts selected, out of the diagnostic mode, as found
+  }
   if (rc != kOk) return rc;
-  out->resize(size_t(count));
-  for (int k = 0; k < count; ++k) (*out)[size_t(k)] = uint16_t(std::lround(sum[size_t(k)] / o.frames));
+  out->assign(size_t(count), 0);
+  if (*taken == 0) return kOk;
+  for (int k = 0; k < count; ++k) (*out)[size_t(k)] = uint16_t(std::lround(sum[size_t(k)] / *taken));
   return kOk;
 }
 
 int runWrite(const Options& o) {
+  const char* cmd = "golden write";
+  // The library would create a missing directory; a typing error should not.
+  const size_t slash = o.file.rfind('/');
+  struct stat st;
+  if (slash != std::string::npos && slash > 0 &&
+      (stat(o.file.substr(0, slash).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+    fprintf(stderr, "qztool %s: the directory of %s does not exist (it is not created); nothing was written\n", cmd,
+            terminalText(o.file).c_str());
+    return kFailure;
+  }
+  catchInterrupts();
   Controller c;
-  if (int rc = openController(o.choice, "golden write", &c)) return rc;
+  if (int rc = openController(o.choice, cmd, &c)) return rc;
   TestRecord rec{};
-  if (!GetFWVersion(c.handle, &rec.fwVersion)) return commandFailed(c, "golden write", "reading the firmware version");
-  if (!GetFWInfo(c.handle, &rec.fwInfo)) return commandFailed(c, "golden write", "reading the panel information");
+  if (!GetFWVersion(c.handle, &rec.fwVersion)) return commandFailed(c, cmd, "reading the firmware version");
+  if (!GetFWInfo(c.handle, &rec.fwInfo)) return commandFailed(c, cmd, "reading the panel information");
   PinNumberInfo pins{};
   std::vector<uint16_t> sample;
-  if (int rc = readFrame(c, "golden write", o, &pins, &sample)) return rc;
+  int taken = 0;
+  if (int rc = readFrame(c, cmd, o, &pins, &sample, &taken)) return rc;
+  if (taken == 0) {
+    fprintf(stderr, "qztool %s: %s before a frame was complete; nothing was written\n", cmd, interruptWord());
+    return interruptExit();
+  }
   const int s = pins.sensorCount, d = pins.driverCount;
   rec.fwInfo.sensorPinNumber = s;  // the frame's shape decides the table's
   rec.fwInfo.driverPinNumber = d;
@@ -236,13 +173,18 @@ int runWrite(const Options& o) {
   rec.sampleFrame.mutualValueCount = s * d;
   rec.golden.mutualValues = golden.data();
   if (!WriteDiagnoseGoldenSampleFile(o.file.c_str(), &rec)) {
-    fprintf(stderr, "qztool golden write: cannot write %s\n", o.file.c_str());
+    fprintf(stderr, "qztool %s: cannot write %s\n", cmd, terminalText(o.file).c_str());
     return kFailure;
   }
   printf("golden sample of %s written to %s: %d sensor x %d driver lines, %s%s; the table keeps the first %d of "
-         "the %d values\n", c.model.c_str(), o.file.c_str(), s, d, o.baseline ? "baseline" : "raw counts",
-         o.frames > 1 ? (", mean of " + std::to_string(o.frames) + " frames").c_str() : "", s * std::max(d - 1, 0),
-         s * d);
+         "the %d values\n", terminalText(c.model).c_str(), terminalText(o.file).c_str(), s, d,
+         o.baseline ? "baseline" : "raw counts",
+         taken > 1 ? (", mean of " + std::to_string(taken) + " frames").c_str() : "", s * std::max(d - 1, 0), s * d);
+  if (interrupted()) {
+    fprintf(stderr, "qztool %s: %s after %d of %d frames; the file holds the mean of the %d complete frame%s\n", cmd,
+            interruptWord(), taken, o.frames, taken, taken == 1 ? "" : "s");
+    return interruptExit();
+  }
   return kOk;
 }
 
@@ -253,7 +195,8 @@ int runRead(const Options& o) {
   if (int rc = openController(o.choice, "golden read", &c)) return rc;
   PinNumberInfo pins{};
   std::vector<uint16_t> now;
-  if (int rc = readFrame(c, "golden read", o, &pins, &now)) return rc;
+  int taken = 0;
+  if (int rc = readFrame(c, "golden read", o, &pins, &now, &taken)) return rc;
   const int s = g.rec.fwInfo.sensorPinNumber, d = g.rec.fwInfo.driverPinNumber;
   if (s != pins.sensorCount || d != pins.driverCount) {
     fprintf(stderr, "qztool golden read: %s holds the golden sample of a %d x %d panel, but %s (%s) has %d sensor x %d "
@@ -279,17 +222,28 @@ int runRead(const Options& o) {
   FWVersionInfo ver{};
   const bool haveVersion = GetFWVersion(c.handle, &ver);
   if (o.choice.json) {
-    printf("{\"file\":\"%s\",\"model\":\"%s\",\"sensors\":%d,\"drivers\":%d,\"compared\":%d,\"tolerancePercent\":%g,"
-           "\"maxPercent\":%.2f,\"outside\":[", jsonEscape(o.file).c_str(), jsonEscape(c.model).c_str(), s, d, compared,
-           o.tolerance, worst);
-    for (size_t i = 0; i < off.size(); ++i)
-      printf("%s{\"index\":%d,\"sensor\":%d,\"driver\":%d,\"golden\":%u,\"value\":%u,\"percent\":%.2f}", i ? "," : "",
-             off[i].index, off[i].index / d, off[i].index % d, off[i].golden, off[i].value, off[i].percent);
-    printf("]}\n");
+    Json outside = Json::array();
+    for (const Off& x : off)
+      outside.push_back({{"index", x.index}, {"sensor", x.index / d}, {"driver", x.index % d}, {"golden", x.golden},
+                         {"value", x.value}, {"percent", std::round(x.percent * 100) / 100}});
+    Json j = {{"schema", 1},
+              {"file", utf8Text(o.file)},
+              {"model", utf8Text(c.model)},
+              {"path", utf8Text(c.path)},
+              {"sensors", s},
+              {"drivers", d},
+              {"compared", compared},
+              {"tolerancePercent", o.tolerance},
+              {"maxPercent", std::round(worst * 100) / 100},
+              {"sampleFirmware", utf8Text(trimmed(g.rec.fwVersion.masterVersion))},
+              {"firmware", haveVersion ? Json(utf8Text(trimmed(ver.masterVersion))) : Json(nullptr)},
+              {"outside", outside}};
+    if (!printJson(j)) return kFailure;
   } else {
-    if (haveVersion && strcmp(ver.masterVersion, g.rec.fwVersion.masterVersion) != 0)
-      printf("note: the sample was taken with firmware \"%s\"; %s runs \"%s\"\n", g.rec.fwVersion.masterVersion,
-             c.model.c_str(), ver.masterVersion);
+    if (haveVersion && trimmed(ver.masterVersion) != trimmed(g.rec.fwVersion.masterVersion))
+      printf("note: the sample was taken with firmware \"%s\"; %s runs \"%s\"\n",
+             terminalText(g.rec.fwVersion.masterVersion).c_str(), terminalText(c.model).c_str(),
+             terminalText(ver.masterVersion).c_str());
     for (const Off& x : off)
       printf("value %d (sensor %d, driver %d): golden %u, now %u (%+.1f%%)\n", x.index, x.index / d, x.index % d,
              x.golden, x.value, x.percent);
@@ -300,70 +254,78 @@ int runRead(const Options& o) {
 }
 
 int runShow(const Options& o) {
+  const char* cmd = "golden show";
   std::string text, why;
-  if (!readWhole(o.file, &text)) {
-    fprintf(stderr, "qztool golden show: cannot read the golden sample file %s\n", o.file.c_str());
-    return kBadFile;
-  }
+  int s = 0, d = 0;
   if (!o.product.empty()) {
-    int s = 0, d = 0;
     char x = 0, rest = 0;
     if (sscanf(o.product.c_str(), "%d%c%d%c", &s, &x, &d, &rest) != 3 || (x != 'x' && x != 'X') || s < 1 ||
         s > QZ_MAX_PIN_COUNT || d < 1 || d > QZ_MAX_PIN_COUNT) {
-      fprintf(stderr, "qztool golden show: --product wants SENSORSxDRIVERS, each 1 to 255, as in 12x16\n");
+      fprintf(stderr, "qztool %s: --product wants SENSORSxDRIVERS, each 1 to 255, as in 12x16\n", cmd);
       return kUsage;
     }
-    if (!checkProduct(text, long(s) * d, &why)) return badFile("golden show", o.file, "product", why);
+  }
+  if (int rc = readOnce(cmd, o.file, o.product.empty() ? "diagnostic" : "product", &text)) return rc;
+  if (!o.product.empty()) {
+    ProductGolden checked;
+    if (!checkProductGolden(text, long(s) * d, &checked, &why)) return badFile(cmd, o.file, "product", why);
     std::vector<uint16_t> values(size_t(s) * d + 1, 0);
     TestRecord rec{};
     rec.fwInfo.sensorPinNumber = s;
     rec.fwInfo.driverPinNumber = d;
     rec.golden.mutualValues = values.data();
     rec.golden.mutualValueCount = s * d;
-    if (!ReadProductGoldenSampleFile(o.file.c_str(), &rec))
-      return badFile("golden show", o.file, "product", "the reader did not take it");
+    PrivateCopy copy;
+    if (!copy.create(text, "", &why)) return badFile(cmd, o.file, "product", why);
+    if (!ReadProductGoldenSampleFile(copy.path().c_str(), &rec))
+      return badFile(cmd, o.file, "product", "the data files library did not take it");
+    if (rec.goldenHeaderNumber != checked.header ||
+        !std::equal(checked.values.begin(), checked.values.end(), values.begin()))
+      return badFile(cmd, o.file, "product", "the data files library reads it differently than its text says");
     if (o.choice.json) {
-      printf("{\"kind\":\"product\",\"header\":%d,\"sensors\":%d,\"drivers\":%d,\"values\":[", rec.goldenHeaderNumber,
-             s, d);
-      for (int r = 0; r < s; ++r) {
-        printf("%s[", r ? "," : "");
-        for (int k = 0; k < d; ++k) printf("%s%u", k ? "," : "", values[size_t(r) * d + k]);
-        printf("]");
-      }
-      printf("]}\n");
-    } else {
-      printf("product golden sample %s\nheader number: %d\n%d sensor x %d driver lines:\n", o.file.c_str(),
-             rec.goldenHeaderNumber, s, d);
-      for (int r = 0; r < s; ++r) {
-        for (int k = 0; k < d; ++k) printf(" %5u", values[size_t(r) * d + k]);
-        printf("\n");
-      }
+      Json rows = Json::array();
+      for (int r = 0; r < s; ++r)
+        rows.push_back(std::vector<uint16_t>(values.begin() + long(r) * d, values.begin() + long(r + 1) * d));
+      Json j = {{"schema", 1}, {"kind", "product"}, {"file", utf8Text(o.file)}, {"header", rec.goldenHeaderNumber},
+                {"sensors", s}, {"drivers", d}, {"values", rows}};
+      return printJson(j) ? kOk : kFailure;
+    }
+    printf("product golden sample %s\nheader number: %d\n%d sensor x %d driver lines:\n", terminalText(o.file).c_str(),
+           rec.goldenHeaderNumber, s, d);
+    for (int r = 0; r < s; ++r) {
+      for (int k = 0; k < d; ++k) printf(" %5u", values[size_t(r) * d + k]);
+      printf("\n");
     }
     return kOk;
   }
   if (text.find("[Golden Sample]") == std::string::npos)
-    return badFile("golden show", o.file, "diagnostic",
+    return badFile(cmd, o.file, "diagnostic",
                    "it has no [Golden Sample] line (for a product golden sample file give --product SxD)");
   GoldenRecord g;
-  if (int rc = loadDiagnostic("golden show", o.file, &g)) return rc;
+  if (int rc = takeDiagnostic(cmd, o.file, text, &g)) return rc;
   const TestRecord& r = g.rec;
-  const int s = r.fwInfo.sensorPinNumber, d = r.fwInfo.driverPinNumber;
+  s = r.fwInfo.sensorPinNumber;
+  d = r.fwInfo.driverPinNumber;
   const char* slave = r.fwVersion.slaveVersion[0];
   if (o.choice.json) {
-    printf("{\"kind\":\"diagnostic\",\"masterVersion\":\"%s\",", jsonEscape(r.fwVersion.masterVersion).c_str());
-    if (*slave) printf("\"slaveVersion\":\"%s\",", jsonEscape(slave).c_str());
-    printf("\"panelSize\":%g,\"coverLens\":%g,\"sensors\":%d,\"drivers\":%d,\"values\":[", r.fwInfo.panelSize,
-           r.fwInfo.coverLens, s, d);
-    for (int row = 0; row < s; ++row) {
-      printf("%s[", row ? "," : "");
-      for (int k = 0; k < d - 1; ++k) printf("%s%u", k ? "," : "", r.golden.mutualValues[row * (d - 1) + k]);
-      printf("]");
-    }
-    printf("]}\n");
-    return kOk;
+    Json rows = Json::array();
+    for (int row = 0; row < s; ++row)
+      rows.push_back(std::vector<uint16_t>(r.golden.mutualValues + long(row) * (d - 1),
+                                           r.golden.mutualValues + long(row + 1) * (d - 1)));
+    Json j = {{"schema", 1}, {"kind", "diagnostic"}, {"file", utf8Text(o.file)},
+              {"masterVersion", utf8Text(r.fwVersion.masterVersion)}};
+    if (*slave) j["slaveVersion"] = utf8Text(slave);
+    // A panel size the file spells as nan or inf has no JSON number: null then.
+    j["panelSize"] = std::isfinite(r.fwInfo.panelSize) ? Json(r.fwInfo.panelSize) : Json(nullptr);
+    j["coverLens"] = std::isfinite(r.fwInfo.coverLens) ? Json(r.fwInfo.coverLens) : Json(nullptr);
+    j["sensors"] = s;
+    j["drivers"] = d;
+    j["values"] = rows;
+    return printJson(j) ? kOk : kFailure;
   }
-  printf("diagnostic golden sample %s\nfirmware: %s\n", o.file.c_str(), r.fwVersion.masterVersion);
-  if (*slave) printf("slave: %s\n", slave);
+  printf("diagnostic golden sample %s\nfirmware: %s\n", terminalText(o.file).c_str(),
+         terminalText(r.fwVersion.masterVersion).c_str());
+  if (*slave) printf("slave: %s\n", terminalText(slave).c_str());
   printf("panel: %g in, cover lens %g mm\n%d sensor x %d driver lines; %d values per row:\n", r.fwInfo.panelSize,
          r.fwInfo.coverLens, s, d, d - 1);
   for (int row = 0; row < s; ++row) {
@@ -387,7 +349,8 @@ void addGoldenCommand(CLI::App& app, int* exitCode) {
   write->add_flag("--baseline", o->baseline, "take the baseline instead of the raw counts");
   write->add_option("--frames", o->frames, "mean of N frames (default 1)")->check(CLI::Range(1, 1000))->type_name("N");
   write->footer("Keys (firmware, slave, panel size, cover lens, pin counts), then the table: the column labels,\n"
-                "then per sensor line its label and D - 1 values, every item followed by a comma.\n\n"
+                "then per sensor line its label and D - 1 values, every item followed by a comma. Ctrl+C or\n"
+                "SIGTERM ends after the current frame and writes the mean of the complete frames (exit 130/143).\n\n"
                 "Examples:\n"
                 "  qztool golden write good-panel.csv --frames 16\n"
                 "  qztool golden write base.csv --baseline --device '\\\\?\\hid#vid_7a3d&pid_7480#hidraw3'\n");
@@ -400,8 +363,19 @@ void addGoldenCommand(CLI::App& app, int* exitCode) {
   read->add_flag("--baseline", o->baseline, "compare the baseline instead of the raw counts");
   read->add_option("--frames", o->frames, "mean of N frames (default 1)")->check(CLI::Range(1, 1000))->type_name("N");
   read->add_option("--tolerance", o->tolerance, "largest difference allowed, in percent of the golden value "
-                                                "(default 10)")->check(CLI::Range(0.0, 1000.0))->type_name("PERCENT");
-  read->add_flag("--json", o->choice.json, "print JSON (schema in the README)");
+                                                "(default 10)")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            // CLI's range check lets nan through (no comparison with it is true).
+            char* end = nullptr;
+            const double v = strtod(text.c_str(), &end);
+            if (text.empty() || *end || !std::isfinite(v) || v < 0 || v > 1000)
+              return "--tolerance wants a percentage from 0 to 1000, not '" + text + "'";
+            return "";
+          },
+          "PERCENT", "percentage"))
+      ->type_name("PERCENT");
+  read->add_flag("--json", o->choice.json, "print one JSON object (schema in cli/README.md)");
   read->footer("Lists every value outside the tolerance. Exit 0: all within; 1: some outside; 6: the file is\n"
                "damaged or made for another panel.\n\n"
                "Examples:\n"
@@ -413,7 +387,7 @@ void addGoldenCommand(CLI::App& app, int* exitCode) {
   show->add_option("FILE", o->file, "golden sample file")->required();
   show->add_option("--product", o->product, "FILE is a product golden sample file of SxD values (its size is not "
                                             "in the file), e.g. 12x16")->type_name("SxD");
-  show->add_flag("--json", o->choice.json, "print JSON (schema in the README)");
+  show->add_flag("--json", o->choice.json, "print one JSON object (schema in cli/README.md)");
   show->footer("Examples:\n"
                "  qztool golden show good-panel.csv\n"
                "  qztool golden show product-golden.txt --product 12x16 --json\n");

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "log/headless.h"
+#include "log/standalone.h"
 #include "qztool.h"
 
 namespace qztool {
@@ -21,7 +21,7 @@ class CliEnvironment : public qz::toolkit::log::SystemEnvironment {
 
 int runLog(CliEnvironment& env) {
   using qz::toolkit::log::Outcome;
-  qz::toolkit::log::HeadlessLog run(env);
+  qz::toolkit::log::StandaloneLog run(env);
   run.run(true);
   const auto& log = run.log();
   if (log.outcome() != Outcome::Written) {

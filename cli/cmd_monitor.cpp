@@ -24,6 +24,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -33,7 +34,10 @@
 #include "core/raw_input.h"
 #include "core/touch_monitor.h"
 #include "hid/hid_layer.h"
+#include "qz/other.h"
+#include "metrics_sink.h"
 #include "qztool.h"
+#include "report_queue.h"
 
 namespace qztool {
 namespace {
@@ -49,8 +53,72 @@ struct Options {
   DeviceChoice choice;
   std::string log;
   bool syslog = false;
+  std::string metrics;  // --metrics FILE
   int count = 0;         // 0: no limit
   double seconds = 0;    // 0: no limit
+  bool wait = false;     // wait for a controller, and for it again after it went away
+};
+
+// Arrivals and removals of controllers, as RegisterNotify reports them and QZDeviceChange
+// classifies them, made readable on a descriptor for the main loop.
+class Arrivals {
+ public:
+  Arrivals() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Arrivals() {
+    UnRegisterNotify(handles_);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool start() {
+    if (fd_ < 0) return false;
+    RegisterNotify(&Arrivals::onChange, this, handles_);
+    return handles_[0] || handles_[1] || handles_[2];
+  }
+  int fd() const { return fd_; }
+  // Clears the descriptor; true when the controller at path was among the removals since.
+  bool takeRemoved(const std::string& path) {
+    uint64_t n;
+    (void)!read(fd_, &n, sizeof n);
+    std::vector<std::string> removed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      removed.swap(removed_);
+    }
+    // The record names a device object by "...#QZUKRXM_API0" and a hidraw node by its
+    // interface path: compare the last part.
+    const std::string tail = path.substr(path.find_last_of("/#") == std::string::npos ? 0 : path.find_last_of("/#") + 1);
+    for (const auto& name : removed)
+      if (name == path || name.substr(name.rfind('#') + 1) == tail) return true;
+    return false;
+  }
+
+ private:
+  // The interface name at offset 28, in 8-bit or 16-bit characters, within the record's size.
+  static std::string nameOf(const void* record) {
+    const auto* b = static_cast<const uint8_t*>(record);
+    uint32_t size = 0;
+    memcpy(&size, b, 4);
+    if (size > 28 + 520) size = 28 + 520;
+    const bool wide = size > 29 && b[29] == 0;
+    std::string name;
+    for (uint32_t i = 28; i + (wide ? 1 : 0) < size && b[i]; i += wide ? 2 : 1) name += char(b[i]);
+    return name;
+  }
+  static void onChange(void* ctx, uint32_t event, const void* record) {
+    auto* self = static_cast<Arrivals*>(ctx);
+    int32_t result = -1;
+    QZDeviceChange(event, record, &result);
+    if (result < 0) return;
+    if (result == 0) {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      if (self->removed_.size() < 64) self->removed_.push_back(nameOf(record));
+    }
+    uint64_t one = 1;
+    (void)!write(self->fd_, &one, sizeof one);
+  }
+  int fd_;
+  QZNotifyHandle handles_[3] = {};
+  std::mutex mutex_;
+  std::vector<std::string> removed_;
 };
 
 // Work handed to the main thread, which wakes on the event descriptor.
@@ -144,13 +212,19 @@ class HidWatch {
       if (n < 2) continue;
       bool wanted = !filter_;
       for (uint8_t id : ids_) wanted = wanted || id == buf[0];
-      if (wanted) {
-        const uint8_t byte = buf[1];
-        queue_.post([this, byte] { report_(byte); });
-      }
+      if (wanted) push(buf[1]);
     }
   }
 
+  void push(uint8_t byte) {
+    if (pending_.push(byte)) queue_.post([this] { drain(); });
+  }
+  void drain() {
+    for (uint8_t b : pending_.take()) report_(b);
+  }
+
+  static constexpr size_t kMaxPending = 256;
+  ReportQueue pending_{kMaxPending};
   MainQueue& queue_;
   std::function<void(uint8_t)> report_;
   std::function<void()> gone_;
@@ -184,7 +258,8 @@ std::string seconds(double s) {
 
 class Session {
  public:
-  Session(const Options& o, const Controller& c) : o_(o), c_(c), start_(Clock::now()) {}
+  explicit Session(const Options& o) : o_(o), start_(Clock::now()) {}
+  void setController(const Controller& c) { c_ = {c.model, c.path, c.transport}; }
   ~Session() {
     if (log_) fclose(log_);
   }
@@ -207,6 +282,14 @@ class Session {
     setvbuf(log_, nullptr, _IOLBF, 0);
     return true;
   }
+  // The metrics file is written at once, so a wrong path ends the command before it watches.
+  bool openMetrics() {
+    if (o_.metrics.empty()) return true;
+    metrics_ = std::make_unique<MetricsSink>(o_.metrics);
+    return toMetrics(false);  // no controller watched yet
+  }
+  // The watched controller went away (--wait goes on waiting for it).
+  void absent() { toMetrics(false); }
 
   void begin() {
     const std::string now = timestamp();
@@ -219,6 +302,7 @@ class Session {
                jsonEscape(c_.model) + "\",\"transport\":\"" + c_.transport + "\"}");
     toLog(text);
     toJournal(text, LOG_INFO, "start");
+    toMetrics(true);
   }
 
   // One touch-state report. Other values and repeats of the present state change nothing.
@@ -258,8 +342,10 @@ class Session {
       printf("%s\n", text.c_str());
       fflush(stdout);
     }
+    lastChange_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     toLog(text);
     toJournal(text, state == 1 ? LOG_NOTICE : LOG_INFO, state == 1 ? "disabled" : "enabled");
+    toMetrics(true);
   }
 
   int changes() const { return changes_; }
@@ -287,9 +373,21 @@ class Session {
     }
     toLog(text);
     toJournal(text, LOG_INFO, "end");
+    toMetrics(std::strcmp(reason, "gone") != 0);
   }
 
  private:
+  bool toMetrics(bool present) {
+    if (!metrics_) return true;
+    TouchMetrics m;
+    m.present = present;
+    m.model = c_.model, m.path = c_.path, m.transport = c_.transport;
+    m.state = state_;
+    m.disabledCount = disabledCount_, m.enabledCount = enabledCount_;
+    m.disabledSeconds = disabledTotal_ + (state_ == 1 ? std::chrono::duration<double>(Clock::now() - disabledSince_).count() : 0);
+    m.lastChange = lastChange_;
+    return metrics_->update(m);
+  }
   void emitJson(const std::string& line) {
     printf("%s\n", line.c_str());
     fflush(stdout);
@@ -313,7 +411,9 @@ class Session {
   }
 
   const Options& o_;
-  const Controller& c_;
+  struct Watched {
+    std::string model, path, transport;
+  } c_;
   FILE* log_ = nullptr;
   bool logFailed_ = false, journalFailed_ = false;
   Clock::time_point start_, disabledSince_;
@@ -321,6 +421,8 @@ class Session {
   int changes_ = 0, disabledCount_ = 0, enabledCount_ = 0;
   long reports_ = 0;
   double disabledTotal_ = 0;
+  double lastChange_ = 0;  // Unix time
+  std::unique_ptr<MetricsSink> metrics_;
 };
 
 int run(const Options& o) {
@@ -343,71 +445,121 @@ int run(const Options& o) {
     return kFailure;
   }
 
-  Controller c;
-  if (int rc = openController(o.choice, "monitor", &c)) return rc;
-  if (c.transport == "serial") {
-    fprintf(stderr, "qztool monitor: %s on the serial line %s sends no touch-state reports; watch it through the "
-            "vendor driver (--driver) or on USB-HID (--hid)\n", c.model.c_str(), c.path.c_str());
-    return kUsage;
+  Session session(o);
+  if (!session.openLog() || !session.openMetrics()) return kFailure;
+  Arrivals arrivals;
+  if (o.wait && !arrivals.start()) {
+    fprintf(stderr, "qztool monitor: cannot watch for controllers being plugged in (no udev monitor and no "
+            "watch of $QZ_DRIVER_DIR)\n");
+    return kFailure;
   }
-  Session session(o, c);
-  if (!session.openLog()) return kFailure;
-
-  MainQueue queue;
-  bool gone = false;
-  auto onReport = [&session](uint8_t b) { session.report(b); };
-  qz::toolkit::TouchMonitor driverWatch(queue, onReport);
-  HidWatch hidWatch(queue, onReport, [&gone] { gone = true; });
-  const bool driver = c.transport != "hid";
-  if (driver) {
-    driverWatch.start(c.handle);
-  } else if (!hidWatch.start(c.path)) {
-    fprintf(stderr, "qztool monitor: cannot open %s for its input reports: %s\n", c.path.c_str(),
-            strerror(qz::hid::lastOpenError()));
-    return qz::hid::lastOpenError() == EACCES ? kPermission : kFailure;
-  }
-  session.begin();
-
   const Clock::time_point deadline =
       Clock::now() + std::chrono::milliseconds(o.seconds > 0 ? long(std::ceil(o.seconds * 1000)) : 0);
+  // Milliseconds to wait at most, -1 when the time is up.
+  auto waitLeft = [&](int most) {
+    if (o.seconds <= 0) return most;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? -1 : int(std::min<long long>(most, left + 1));
+  };
   const char* reason = nullptr;
   const char* why = nullptr;
   int rc = kOk;
+  bool begun = false, saidWaiting = false;
+
   while (!reason) {
-    int wait = 250;  // the driver watch's end is noticed by looking
-    if (o.seconds > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
+    Controller c;
+    if (int open = openController(o.choice, "monitor", &c, o.wait)) {
+      if (!o.wait || open != kNoController) return begun ? (session.end("error", "cannot open"), open) : open;
+      if (!saidWaiting)
+        fprintf(stderr, "qztool monitor: waiting for a controller to be plugged in; Ctrl+C ends\n");
+      saidWaiting = true;
+      // An arrival, or a look again now and then: a node can be made a moment before this
+      // user may open it.
+      const int wait = waitLeft(2000);
+      if (wait < 0) {
         reason = "time", why = "time is up";
         break;
       }
-      wait = int(std::min<long long>(wait, left + 1));
+      pollfd fds[2] = {{restore.fd, POLLIN, 0}, {arrivals.fd(), POLLIN, 0}};
+      if (poll(fds, 2, wait) > 0) {
+        if (fds[0].revents & POLLIN) {
+          signalfd_siginfo info{};
+          (void)!read(restore.fd, &info, sizeof info);
+          reason = "signal", why = info.ssi_signo == SIGINT ? "interrupted" : "terminated";
+          break;
+        }
+        if (fds[1].revents & POLLIN) {
+          arrivals.takeRemoved("");
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the node settle
+        }
+      }
+      continue;
     }
-    pollfd fds[2] = {{restore.fd, POLLIN, 0}, {queue.fd(), POLLIN, 0}};
-    const int n = poll(fds, 2, wait);
-    if (n < 0 && errno != EINTR) {
-      reason = "error", why = "waiting failed", rc = kFailure;
-      break;
+    saidWaiting = false;
+    if (c.transport == "serial") {
+      fprintf(stderr, "qztool monitor: %s on the serial line %s sends no touch-state reports; watch it through the "
+              "vendor driver (--driver) or on USB-HID (--hid)\n", c.model.c_str(), c.path.c_str());
+      return kUsage;
     }
-    if (fds[0].revents & POLLIN) {
-      signalfd_siginfo info{};
-      (void)!read(restore.fd, &info, sizeof info);
-      reason = "signal", why = info.ssi_signo == SIGINT ? "interrupted" : "terminated";
-      break;
+    session.setController(c);
+
+    MainQueue queue;
+    bool gone = false;
+    auto onReport = [&session](uint8_t b) { session.report(b); };
+    qz::toolkit::TouchMonitor driverWatch(queue, onReport);
+    HidWatch hidWatch(queue, onReport, [&gone] { gone = true; });
+    const bool driver = c.transport != "hid";
+    if (driver) {
+      driverWatch.start(c.handle);
+    } else if (!hidWatch.start(c.path)) {
+      const int err = qz::hid::lastOpenError();
+      fprintf(stderr, "qztool monitor: cannot open %s for its input reports: %s%s%s\n", c.path.c_str(), strerror(err),
+              err == EACCES ? "; " : "", err == EACCES ? kUdevHint : "");
+      return err == EACCES ? kPermission : kFailure;
     }
-    if (fds[1].revents & POLLIN) queue.runPending();
-    if (o.count > 0 && session.changes() >= o.count) {
-      reason = "count", why = "count reached";
-    } else if (gone || (driver && !driverWatch.active())) {
-      reason = "gone", why = "the controller stopped reporting", rc = kFailure;
-      fprintf(stderr, "qztool monitor: %s (%s) went away or stopped delivering touch-state reports\n", c.model.c_str(),
-              c.path.c_str());
+    session.begin();
+    begun = true;
+
+    bool lost = false;
+    while (!reason && !lost) {
+      const int wait = waitLeft(250);  // the driver watch's end is noticed by looking
+      if (wait < 0) {
+        reason = "time", why = "time is up";
+        break;
+      }
+      pollfd fds[3] = {{restore.fd, POLLIN, 0}, {queue.fd(), POLLIN, 0}, {o.wait ? arrivals.fd() : -1, POLLIN, 0}};
+      const int n = poll(fds, 3, wait);
+      if (n < 0 && errno != EINTR) {
+        reason = "error", why = "waiting failed", rc = kFailure;
+        break;
+      }
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info{};
+        (void)!read(restore.fd, &info, sizeof info);
+        reason = "signal", why = info.ssi_signo == SIGINT ? "interrupted" : "terminated";
+        break;
+      }
+      if (fds[1].revents & POLLIN) queue.runPending();
+      // A removal the system reports: the node may still read nothing rather than fail.
+      const bool removed = (fds[2].revents & POLLIN) && arrivals.takeRemoved(c.path);
+      if (o.count > 0 && session.changes() >= o.count) {
+        reason = "count", why = "count reached";
+      } else if (gone || removed || (driver && !driverWatch.active())) {
+        fprintf(stderr, "qztool monitor: %s (%s) went away or stopped delivering touch-state reports%s\n",
+                c.model.c_str(), c.path.c_str(), o.wait ? "; waiting for it to come back" : "");
+        if (o.wait) {
+          lost = true;
+          session.absent();
+        } else {
+          reason = "gone", why = "the controller stopped reporting", rc = kFailure;
+        }
+      }
     }
+    driverWatch.stopAndJoin();
+    hidWatch.stop();
+    queue.drop();  // reports that came after the end are not counted
   }
-  driverWatch.stopAndJoin();
-  hidWatch.stop();
-  queue.drop();  // reports that came after the end are not counted
-  session.end(reason, why);
+  if (begun || o.wait) session.end(reason, why);
   return rc;
 }
 
@@ -421,19 +573,26 @@ void addMonitorCommand(CLI::App& app, int* exitCode) {
   cmd->add_flag("--json", o->choice.json, "one JSON object per line instead of text (schema in the README)");
   cmd->add_option("--log", o->log, "also append the text lines to FILE")->type_name("FILE");
   cmd->add_flag("--syslog", o->syslog, "also send the lines to the system log (journald, identifier qztool)");
+  cmd->add_option("--metrics", o->metrics, "keep FILE replaced with the counts in the Prometheus text format "
+                  "(for node_exporter's textfile collector)")->type_name("FILE");
   cmd->add_option("--count", o->count, "end after N changes")->check(CLI::Range(1, 1000000000))->type_name("N");
+  cmd->add_flag("--wait", o->wait,
+                "wait for a controller when none answers, and for it again when it goes away (for kiosks and "
+                "services: ends only on Ctrl+C, SIGTERM, --count or --for)");
   cmd->add_option("--for", o->seconds, "end after SECONDS (fractions allowed)")->check(CLI::PositiveNumber)->type_name("SECONDS");
   cmd->footer(
       "Watches the controller the device options choose: behind the vendor driver its touch-state\n"
       "notifications, on USB-HID its input reports. The state is unknown until the first report.\n"
       "Ends on Ctrl+C or SIGTERM, after --count changes or --for seconds, with a summary line\n"
       "(changes, times disabled and enabled, time spent disabled). Exit 0, or 1 when the controller\n"
-      "goes away.\n\n"
+      "goes away. With --wait it waits for a controller to be plugged in and follows it across\n"
+      "unplugging and plugging in again; the counts run on.\n\n"
       "Examples:\n"
       "  qztool monitor                              # until Ctrl+C\n"
       "  qztool monitor --log ~/touch.log --syslog   # keep a record, e.g. in a user service\n"
       "  qztool monitor --json --for 60 | jq -c 'select(.event==\"disabled\")'\n"
-      "  qztool monitor --hid --count 2              # one palm on the panel and off again\n");
+      "  qztool monitor --hid --count 2              # one palm on the panel and off again\n"
+      "  qztool monitor --wait --log /var/log/touch.log   # a service that outlives unplugging\n");
   cmd->callback([o, exitCode] { *exitCode = run(*o); });
 }
 

@@ -1,17 +1,21 @@
 // qztool params show|save|load|defaults|diff: the controller's parameter lists. `load` is a
-// guarded write: backup first, write, store, read back and compare.
+// guarded write: backup first, write, store, read back and compare, undone when it fails.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "file_checks.h"
+#include "input_files.h"
+#include "interrupt.h"
+#include "output.h"
 #include "qz/other.h"
 #include "qztool.h"
 
@@ -62,163 +66,293 @@ void show(const Lists& l) {
   }
 }
 
-// The library takes paths of at most this many characters.
-constexpr size_t kMaxPath = 259;
-// A parameter line holds at most 255 items of four characters; a much longer line is not one.
-constexpr size_t kMaxLine = 4096;
+// A parameter file is two lines of at most 4096 characters and a model line; anything much
+// larger is not one, and is not read further.
+constexpr size_t kMaxParameterFile = 16384;
 
-// At most 16 characters of an item for a message, bytes that are not printable as \xNN.
-std::string shown(const std::string& item) {
+// The controller as a parameter file names its origin.
+ParameterOrigin originOf(const Controller& c) { return {c.model, c.family}; }
+
+// The file qztool writes: the two lists exactly as the data files library writes them,
+// then the line naming the controller they came from.
+std::string parameterText(const ParaListInfo& i, const uint8_t* bytes, const ParameterOrigin& origin) {
   std::string out;
-  for (size_t i = 0; i < item.size() && i < 16; ++i) {
-    const unsigned char c = static_cast<unsigned char>(item[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      out += char(c);
-    } else {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
+  auto line = [&out](const uint8_t* b, int n) {
+    char item[8];
+    for (int k = 0; k < n; ++k) {
+      snprintf(item, sizeof item, "%03d ", b[k]);
+      out += item;
     }
-  }
-  return item.size() > 16 ? out + "..." : out;
+    out += "\r\n";
+  };
+  line(bytes, i.apLength);
+  line(bytes + i.apLength, i.bootLength);
+  return out + originLine(origin) + "\r\n";
 }
 
-// One line of at most kMaxLine characters; false at the end of the file or a longer line.
-bool readLine(std::istream& in, std::string* line, bool* tooLong) {
-  line->clear();
-  *tooLong = false;
-  char c;
-  while (in.get(c)) {
-    if (c == '\n') return true;
-    if (line->size() == kMaxLine) {
-      *tooLong = true;
-      return false;
-    }
-    *line += c;
-  }
-  return !line->empty();
+// A model name as a part of a file name: letters, digits, '.', '-' and '_' only.
+std::string fileSafe(const std::string& s) {
+  std::string out;
+  for (unsigned char ch : s) out += (isalnum(ch) || ch == '.' || ch == '-' || ch == '_') ? char(ch) : '_';
+  return out.empty() ? "controller" : out;
 }
 
-// A parameter file must hold exactly the controller's two list lengths, each value a byte:
-// the library would store missing values as 0, and writing those zeros into a controller
-// would wreck it.
-bool checkFile(const std::string& path, const ParaListInfo& info, std::string* why) {
-  if (path.size() > kMaxPath) {
-    *why = "has a path of " + std::to_string(path.size()) + " characters; parameter files take at most " +
-           std::to_string(kMaxPath);
-    return false;
+// Creates the backup: at `chosen` (never replacing a file there), else at a name of its own
+// that names the model and the time, numbered when another backup took it first.
+bool writeBackup(const std::string& chosen, const std::string& stem, const Controller& c, const std::string& text,
+                 std::string* name, std::string* why) {
+  bool exists = false;
+  if (!chosen.empty()) {
+    *name = chosen;
+    return createExclusive(chosen, text, &exists, why);
   }
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    *why = "is a directory";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *why = std::string("cannot be opened: ") + strerror(errno);
-    return false;
-  }
-  std::string line;
-  const int want[2] = {info.apLength, info.bootLength};
-  const char* names[2] = {"application", "boot"};
-  for (int k = 0; k < 2; ++k) {
-    bool tooLong = false;
-    if (!readLine(in, &line, &tooLong)) line.clear();
-    if (tooLong) {
-      *why = "line " + std::to_string(k + 1) + " is longer than " + std::to_string(kMaxLine) +
-             " characters, so it is no parameter line";
-      return false;
-    }
-    std::istringstream items(line);
-    std::string item;
-    int n = 0;
-    while (items >> item) {
-      char* end = nullptr;
-      long v = strtol(item.c_str(), &end, 10);
-      if (*end || v < 0 || v > 255) {
-        *why = "line " + std::to_string(k + 1) + " holds '" + shown(item) + "', not a byte value 0 to 255";
-        return false;
-      }
-      ++n;
-    }
-    if (n != want[k]) {
-      *why = "line " + std::to_string(k + 1) + " holds " + std::to_string(n) + " " + names[k] +
-             " values, the controller's list has " + std::to_string(want[k]);
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string backupName(const std::string& file) {
   char stamp[32];
   time_t now = time(nullptr);
   strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", localtime(&now));
-  return file + ".backup-" + stamp;
+  const std::string base = stem + ".backup-" + fileSafe(c.model) + "-" + stamp;
+  for (int n = 1; n <= 1000; ++n) {
+    *name = n == 1 ? base : base + "-" + std::to_string(n);
+    if (createExclusive(*name, text, &exists, why)) return true;
+    if (!exists) return false;
+  }
+  return false;
 }
 
 // Lists the application and boot bytes that differ; returns their count.
 int compare(const ParaListInfo& i, const uint8_t* want, const uint8_t* have, const char* wantName,
-            const char* haveName) {
+            const char* haveName, Json* list = nullptr) {
   int n = 0;
   for (int k = 0; k < i.apLength + i.bootLength; ++k) {
     if (want[k] == have[k]) continue;
     const bool ap = k < i.apLength;
-    printf("%s[0x%02X]: %s 0x%02X, %s 0x%02X\n", ap ? "AP" : "Boot", ap ? k : k - i.apLength, wantName, want[k],
-           haveName, have[k]);
+    const int index = ap ? k : k - i.apLength;
+    if (list)
+      list->push_back({{"list", ap ? "ap" : "boot"}, {"index", index}, {wantName, want[k]}, {haveName, have[k]}});
+    else
+      printf("%s[0x%02X]: %s 0x%02X, %s 0x%02X\n", ap ? "AP" : "Boot", index, wantName, want[k], haveName, have[k]);
     ++n;
   }
   return n;
 }
 
-int badFile(const std::string& path, const std::string& why) {
-  fprintf(stderr, "qztool params: parameter file %s %s; nothing was written\n", path.c_str(), why.c_str());
+int badFile(const char* cmd, const std::string& path, const std::string& why, bool writes) {
+  fprintf(stderr, "qztool %s: parameter file %s %s%s\n", cmd, terminalText(path).c_str(), why.c_str(),
+          writes ? "; nothing was written" : "");
   return kBadFile;
 }
 
-int runLoad(const Controller& c, const std::string& path, std::string backup) {
-  Lists before;
-  if (!readLists(c, &before)) return commandFailed(c, "params load", "reading the parameter lists");
-  std::string why;
-  if (!checkFile(path, before.info, &why)) return badFile(path, why);
-  std::vector<uint8_t> want = before.image;
-  if (!LoadParameterFile(path.c_str(), &before.info, want.data())) return badFile(path, "cannot be read");
-  if (backup.empty()) backup = backupName(path);
-  if (!SaveParameterFile(backup.c_str(), &before.info, before.image.data())) {
-    fprintf(stderr, "qztool params load: cannot write the backup file %s; nothing was written (choose another with "
-            "--backup)\n", backup.c_str());
-    return kFailure;
+// The file's lists, read once, checked, and read by the data files library from the same
+// bytes: the values the check found are the values the library gives, or the file is refused.
+int readParameterFile(const char* cmd, const std::string& path, const ParaListInfo& controller, bool writes,
+                      ParameterFile* file, std::vector<uint8_t>* image) {
+  std::string bytes, why;
+  bool larger = false;
+  if (!readInputOnce(path, kMaxParameterFile, &bytes, &larger, &why)) return badFile(cmd, path, why, writes);
+  if (!checkParameterText(bytes, controller.apLength, controller.bootLength, file, &why))
+    return badFile(cmd, path, why, writes);
+  if (larger)
+    return badFile(cmd, path, "is larger than " + std::to_string(kMaxParameterFile) + " bytes, so it is none",
+                   writes);
+  ParaListInfo both = controller;
+  both.sections = 0xC0;
+  std::vector<uint8_t> read(size_t(both.apLength) + both.bootLength + 1, 0);
+  PrivateCopy copy;
+  if (!copy.create(bytes, "", &why)) return badFile(cmd, path, why, writes);
+  if (!LoadParameterFile(copy.path().c_str(), &both, read.data()))
+    return badFile(cmd, path, "is not taken by the data files library", writes);
+  std::vector<uint8_t> checked = file->ap;
+  checked.insert(checked.end(), file->boot.begin(), file->boot.end());
+  if (!std::equal(checked.begin(), checked.end(), read.begin()))
+    return badFile(cmd, path, "reads differently in the data files library than its text says", writes);
+  *image = checked;
+  return kOk;
+}
+
+// A file saved from another model or family is refused unless forced. Prints the note or
+// the refusal; true when the file may be used.
+bool originAccepted(const char* cmd, const std::string& path, const ParameterFile& f, const Controller& c, bool force) {
+  const ParameterOrigin& o = f.origin;
+  if (o.model.empty()) {
+    fprintf(stderr, "qztool %s: note: %s does not name the controller it was saved from (a file not written by "
+            "qztool); only its list lengths were checked\n", cmd, terminalText(path).c_str());
+    return true;
   }
-  printf("backup of the present lists: %s\n", backup.c_str());
-  ParaListInfo write = before.info;
-  write.sections &= 0xC0;  // the file holds the application and boot lists only
-  if (write.apLength == 0) write.sections &= ~0x80;
-  if (write.bootLength == 0) write.sections &= ~0x40;
+  const bool modelDiffers = o.model != c.model;
+  const bool familyDiffers = !o.family.empty() && !c.family.empty() && o.family != c.family;
+  if (!modelDiffers && !familyDiffers) return true;
+  const std::string what = modelDiffers && familyDiffers ? "the model and the family differ"
+                           : modelDiffers                ? "the model differs"
+                                                         : "the family differs";
+  fprintf(stderr, "qztool %s: %s was saved from a %s (%s family), but the controller %s is a %s (%s family): %s; %s\n",
+          cmd, terminalText(path).c_str(), terminalText(o.model).c_str(), terminalText(o.family).c_str(),
+          terminalText(c.path).c_str(), terminalText(c.model).c_str(), terminalText(c.family).c_str(), what.c_str(),
+          force ? "loading it anyway (--force)" : "nothing was written (give --force to load it anyway)");
+  return force;
+}
+
+// Writes the lists, stores them, reads them back and compares in memory. True only when
+// the controller holds exactly `image`.
+bool writeAndVerify(const Controller& c, const ParaListInfo& write, const std::vector<uint8_t>& image, Lists* after,
+                    const char** failed) {
   Progress progress("writing parameters", 3);
-  const bool wrote = SetParaList(c.handle, &write, want.data());
+  const bool wrote = SetParaList(c.handle, &write, image.data());
   progress.step();
   const bool stored = wrote && (!(write.sections & 0x80) || FlushParameter(c.handle, 1)) &&
                       (!(write.sections & 0x40) || FlushParameter(c.handle, 0));
   progress.step();
-  Lists after;
-  const bool reread = readLists(c, &after) && after.image.size() == want.size();
+  const bool reread = stored && readLists(c, after) && after->image.size() == image.size();
   progress.step();
-  if (!wrote || !stored || !reread) {
-    fprintf(stderr, "qztool params load: %s failed on %s (%s); the controller's lists may be partly changed. Restore "
-            "them with: qztool params load %s\n", !wrote ? "writing the lists" : !stored ? "storing the lists"
-            : "reading the lists back", c.model.c_str(), c.path.c_str(), backup.c_str());
+  *failed = !wrote ? "writing the lists" : !stored ? "storing the lists" : !reread ? "reading the lists back" : nullptr;
+  return *failed == nullptr &&
+         std::equal(image.begin(), image.begin() + write.apLength + write.bootLength, after->image.begin());
+}
+
+struct LoadOptions {
+  std::string file, backup;
+  bool force = false, dryRun = false;
+};
+
+int runLoad(const Controller& c, const LoadOptions& o) {
+  const char* cmd = "params load";
+  Lists before;
+  if (!readLists(c, &before)) return commandFailed(c, cmd, "reading the parameter lists");
+  ParameterFile file;
+  std::vector<uint8_t> want;
+  if (int rc = readParameterFile(cmd, o.file, before.info, !o.dryRun, &file, &want))
+    return interrupted() ? interruptExit() : rc;
+  want.resize(before.image.size(), 0);
+  ParaListInfo write = before.info;
+  write.sections &= 0xC0;  // the file holds the application and boot lists only
+  if (write.apLength == 0) write.sections &= ~0x80;
+  if (write.bootLength == 0) write.sections &= ~0x40;
+  const bool accepted = originAccepted(cmd, o.file, file, c, o.force);
+  if (o.dryRun) {
+    const int differ = compare(write, want.data(), before.image.data(), "file", "controller");
+    printf("dry run: %d of %d bytes would change on %s (%s); nothing was written, no backup made\n", differ,
+           write.apLength + write.bootLength, terminalText(c.model).c_str(), terminalText(c.path).c_str());
+    return accepted ? kOk : kBadFile;
+  }
+  if (!accepted) return kBadFile;
+  if (interrupted()) {
+    fprintf(stderr, "qztool %s: %s before anything was written\n", cmd, interruptWord());
+    return interruptExit();
+  }
+  // A file that is no regular one (a pipe) gets its backup in the current directory.
+  struct stat st;
+  const bool regular = stat(o.file.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const std::string stem = regular ? o.file : std::string("qz-params");
+  std::string backup, why;
+  if (!writeBackup(o.backup, stem, c, parameterText(before.info, before.image.data(), originOf(c)), &backup, &why)) {
+    fprintf(stderr, "qztool %s: the backup file %s %s; nothing was written (choose another with --backup)\n", cmd,
+            terminalText(backup).c_str(), why.c_str());
     return kFailure;
   }
-  const int differ = compare(write, want.data(), after.image.data(), "wrote", "reads");
-  if (differ) {
-    fprintf(stderr, "qztool params load: %d byte%s did not stick on %s (%s); the controller now holds a mix of old "
-            "and new lists. Try again, or restore with: qztool params load %s\n", differ, differ == 1 ? "" : "s",
-            c.model.c_str(), c.path.c_str(), backup.c_str());
+  printf("backup of the present lists: %s\n", terminalText(backup).c_str());
+  if (interrupted()) {
+    fprintf(stderr, "qztool %s: %s before the write; nothing was written to the controller\n", cmd, interruptWord());
+    return interruptExit();
+  }
+  const char* failed = nullptr;
+  bool restored = false, verified = false;
+  int differ = 0;
+  {
+    // Once the write has begun it is finished and checked, or undone: Ctrl+C and SIGTERM
+    // wait, so the controller never stays with a mix of old and new lists.
+    HoldInterrupts hold;
+    Lists after;
+    verified = writeAndVerify(c, write, want, &after, &failed);
+    if (!verified) {
+      if (!failed) differ = compare(write, want.data(), after.image.data(), "wrote", "reads");
+      Lists again;
+      const char* restoreFailed = nullptr;
+      restored = writeAndVerify(c, write, before.image, &again, &restoreFailed);
+    }
+  }
+  if (!verified) {
+    const std::string what = failed ? std::string(failed) + " failed"
+                                    : std::to_string(differ) + " byte" + (differ == 1 ? "" : "s") + " did not stick";
+    if (restored)
+      fprintf(stderr, "qztool %s: %s on %s (%s); the previous lists were written back and verified, so the controller "
+              "holds what it held before (backup: %s)\n", cmd, what.c_str(), terminalText(c.model).c_str(),
+              terminalText(c.path).c_str(), terminalText(backup).c_str());
+    else
+      fprintf(stderr, "qztool %s: %s on %s (%s), and writing the previous lists back failed too: the controller may "
+              "hold a mix of old and new lists. Restore them with: qztool params load %s\n", cmd, what.c_str(),
+              terminalText(c.model).c_str(), terminalText(c.path).c_str(), terminalText(backup).c_str());
     return kFailure;
   }
   printf("wrote, stored and verified %d application and %d boot bytes from %s\n", write.apLength, write.bootLength,
-         path.c_str());
+         terminalText(o.file).c_str());
+  if (interrupted()) {
+    fprintf(stderr, "qztool %s: %s; the write had begun, so it was finished and verified first\n", cmd,
+            interruptWord());
+    return interruptExit();
+  }
   return kOk;
+}
+
+int runDiff(const Controller& c, const std::string& path, bool json) {
+  const char* cmd = "params diff";
+  Lists l;
+  if (!readLists(c, &l)) return commandFailed(c, cmd, "reading the parameter lists");
+  ParameterFile file;
+  std::vector<uint8_t> want;
+  if (int rc = readParameterFile(cmd, path, l.info, false, &file, &want)) return rc;
+  ParaListInfo both = l.info;
+  if (!json) {
+    if (!file.origin.model.empty() && (file.origin.model != c.model || file.origin.family != c.family))
+      printf("note: the file was saved from a %s (%s family); this is a %s (%s family)\n",
+             terminalText(file.origin.model).c_str(), terminalText(file.origin.family).c_str(),
+             terminalText(c.model).c_str(), terminalText(c.family).c_str());
+    return compare(both, want.data(), l.image.data(), "file", "controller") ? kFailure : kOk;
+  }
+  Json differences = Json::array();
+  const int n = compare(both, want.data(), l.image.data(), "file", "controller", &differences);
+  Json origin = nullptr;
+  if (!file.origin.model.empty())
+    origin = {{"model", utf8Text(file.origin.model)}, {"family", utf8Text(file.origin.family)}};
+  Json j = {{"schema", 1},
+            {"file", utf8Text(path)},
+            {"device", {{"path", utf8Text(c.path)}, {"model", utf8Text(c.model)}, {"family", c.family}}},
+            {"fileOrigin", origin},
+            {"apLength", both.apLength},
+            {"bootLength", both.bootLength},
+            {"same", n == 0},
+            {"differences", differences}};
+  if (!printJson(j)) return kFailure;
+  return n ? kFailure : kOk;
+}
+
+int runDefaults(const Controller& c, const std::string& list, const std::string& chosen, bool dryRun) {
+  const char* cmd = "params defaults";
+  Lists l;
+  if (!readLists(c, &l)) return commandFailed(c, cmd, "reading the parameter lists");
+  if (dryRun) {
+    printf("dry run: the %s list of %s (%s) would be reloaded from its factory defaults after a backup of the "
+           "present lists; nothing was changed\n", list.c_str(), terminalText(c.model).c_str(),
+           terminalText(c.path).c_str());
+    return kOk;
+  }
+  std::string name, why;
+  if (!writeBackup(chosen, "qz-params", c, parameterText(l.info, l.image.data(), originOf(c)),
+                   &name, &why)) {
+    fprintf(stderr, "qztool %s: the backup file %s %s; nothing was changed (choose another with --backup)\n", cmd,
+            terminalText(name).c_str(), why.c_str());
+    return kFailure;
+  }
+  printf("backup of the present lists: %s\n", terminalText(name).c_str());
+  bool reloaded;
+  {
+    HoldInterrupts hold;
+    reloaded = ReloadDefaultParameter(c.handle, list == "ap" ? 1 : 0);
+  }
+  if (!reloaded) {
+    const int rc = commandFailed(c, cmd, "reloading the defaults");
+    fprintf(stderr, "qztool %s: restore the lists with: qztool params load %s\n", cmd, terminalText(name).c_str());
+    return rc;
+  }
+  printf("%s list reloaded from its defaults\n", list.c_str());
+  return interrupted() ? interruptExit() : kOk;
 }
 
 }  // namespace
@@ -246,7 +380,9 @@ void addParamsCommand(CLI::App& app, int* exitCode) {
 
   auto* save = params->add_subcommand("save", "Save the application and boot lists to a parameter file");
   addDeviceOptions(save, choice);
-  save->add_option("FILE", *file, "parameter file to write")->required();
+  save->add_option("FILE", *file, "parameter file to write (replaced; its directory must exist)")->required();
+  save->footer("Two lines of \"%03d \" items, the application and boot lists, as the data files library writes\n"
+               "them, then a line naming the model and family they came from (other readers stop before it).\n");
   save->callback([choice, file, exitCode] {
     Controller c;
     if ((*exitCode = openController(*choice, "params save", &c))) return;
@@ -255,79 +391,63 @@ void addParamsCommand(CLI::App& app, int* exitCode) {
       *exitCode = commandFailed(c, "params save", "reading the parameter lists");
       return;
     }
-    if (!SaveParameterFile(file->c_str(), &l.info, l.image.data())) {
-      fprintf(stderr, "qztool params save: cannot write %s (check the directory and its permissions)\n", file->c_str());
+    std::string why;
+    if (!replaceFile(*file, parameterText(l.info, l.image.data(), originOf(c)), &why)) {
+      fprintf(stderr, "qztool params save: %s %s\n", terminalText(*file).c_str(), why.c_str());
       *exitCode = kFailure;
       return;
     }
     printf("saved %d application and %d boot bytes to %s\n", l.info.apLength, l.info.bootLength, file->c_str());
   });
 
+  auto* lo = optionStorage<LoadOptions>();
   auto* load = params->add_subcommand(
       "load", "Write a parameter file into the controller: backup, write, store, read back, compare");
   addDeviceOptions(load, choice);
-  load->add_option("FILE", *file, "parameter file to write")->required();
-  load->add_option("--backup", *backup, "where to save the present lists first (default FILE.backup-<time>)");
-  load->footer("The file must hold exactly as many values as the controller's lists. Every byte that reads back\n"
-               "differently is listed as AP[index] or Boot[index], and the exit code is 1.\n");
-  load->callback([choice, file, backup, exitCode] {
+  load->add_option("FILE", lo->file, "parameter file to write (a pipe such as /dev/stdin is read once)")->required();
+  load->add_option("--backup", lo->backup, "where to save the present lists first; never replaced, and its "
+                   "directory must exist (default FILE.backup-<MODEL>-<time>)")->type_name("PATH");
+  load->add_flag("--force", lo->force, "load a file saved from another model or family");
+  load->add_flag("--dry-run", lo->dryRun, "show the bytes that would change and write nothing, not even a backup");
+  load->footer("The file must hold exactly as many values as the controller's lists. A file qztool saved names\n"
+               "the model and family it came from; another controller's file is refused without --force.\n"
+               "Once the write begins, Ctrl+C waits until it is stored and verified. A write that fails or does\n"
+               "not stick is undone: the previous lists are written back and verified. Every byte that reads\n"
+               "back differently is listed as AP[index] or Boot[index], and the exit code is 1.\n\n"
+               "Examples:\n"
+               "  qztool params load tuned.txt --dry-run\n"
+               "  cat tuned.txt | qztool params load /dev/stdin --backup before.txt\n");
+  load->callback([choice, lo, exitCode] {
+    catchInterrupts();
     Controller c;
     if ((*exitCode = openController(*choice, "params load", &c))) return;
-    *exitCode = runLoad(c, *file, *backup);
+    *exitCode = runLoad(c, *lo);
   });
 
+  auto* dryRun = optionStorage<bool>(false);
   auto* defaults = params->add_subcommand("defaults", "Reload the factory defaults of the application or boot list");
   addDeviceOptions(defaults, choice);
   defaults->add_option("LIST", *list, "ap or boot")->required()->check(CLI::IsMember({"ap", "boot"}));
-  defaults->add_option("--backup", *backup, "where to save the present lists first (default qz-params.backup-<time>)");
-  defaults->callback([choice, list, backup, exitCode] {
+  defaults->add_option("--backup", *backup, "where to save the present lists first; never replaced, and its "
+                       "directory must exist (default qz-params.backup-<MODEL>-<time>)")->type_name("PATH");
+  defaults->add_flag("--dry-run", *dryRun, "say what would be done and change nothing");
+  defaults->callback([choice, list, backup, dryRun, exitCode] {
+    catchInterrupts();
     Controller c;
     if ((*exitCode = openController(*choice, "params defaults", &c))) return;
-    Lists l;
-    if (!readLists(c, &l)) {
-      *exitCode = commandFailed(c, "params defaults", "reading the parameter lists");
-      return;
-    }
-    const std::string name = backup->empty() ? backupName("qz-params") : *backup;
-    if (!SaveParameterFile(name.c_str(), &l.info, l.image.data())) {
-      fprintf(stderr, "qztool params defaults: cannot write the backup file %s; nothing was changed\n", name.c_str());
-      *exitCode = kFailure;
-      return;
-    }
-    printf("backup of the present lists: %s\n", name.c_str());
-    if (!ReloadDefaultParameter(c.handle, *list == "ap" ? 1 : 0)) {
-      *exitCode = commandFailed(c, "params defaults", "reloading the defaults");
-      fprintf(stderr, "qztool params defaults: restore the lists with: qztool params load %s\n", name.c_str());
-      return;
-    }
-    printf("%s list reloaded from its defaults\n", list->c_str());
+    *exitCode = runDefaults(c, *list, *backup, *dryRun);
   });
 
   auto* diff = params->add_subcommand("diff", "Compare a parameter file with the controller's lists");
   addDeviceOptions(diff, choice);
   diff->add_option("FILE", *file, "parameter file")->required();
-  diff->footer("Prints one line per differing byte. Exit code 0: the same; 1: they differ.\n");
+  diff->add_flag("--json", choice->json, "print one JSON object (schema in cli/README.md)");
+  diff->footer("Prints one line per differing byte. Exit code 0: the same; 1: they differ; 6: the file is not a\n"
+               "sound parameter file for this controller.\n");
   diff->callback([choice, file, exitCode] {
     Controller c;
     if ((*exitCode = openController(*choice, "params diff", &c))) return;
-    Lists l;
-    if (!readLists(c, &l)) {
-      *exitCode = commandFailed(c, "params diff", "reading the parameter lists");
-      return;
-    }
-    std::string why;
-    if (!checkFile(*file, l.info, &why)) {
-      fprintf(stderr, "qztool params diff: parameter file %s %s\n", file->c_str(), why.c_str());
-      *exitCode = kBadFile;
-      return;
-    }
-    std::vector<uint8_t> want = l.image;
-    if (!LoadParameterFile(file->c_str(), &l.info, want.data())) {
-      fprintf(stderr, "qztool params diff: parameter file %s cannot be read\n", file->c_str());
-      *exitCode = kBadFile;
-      return;
-    }
-    *exitCode = compare(l.info, want.data(), l.image.data(), "file", "controller") ? kFailure : kOk;
+    *exitCode = runDiff(c, *file, choice->json);
   });
 }
 

@@ -1,11 +1,19 @@
-#include <libudev.h>
+#include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "hid/hid_layer.h"
 #include "qztool.h"
+#include "serial/serial_port.h"
 
 namespace qztool {
 
@@ -15,10 +23,11 @@ void retainUntilExit(std::shared_ptr<void> value) {
 }
 
 const char* const kUdevHint =
-    "install the udev rule that gives the logged-in user access: "
-    "sudo cp /usr/lib/udev/rules.d/60-qz-touch.rules /etc/udev/rules.d/ (or packaging/60-qz-touch.rules "
-    "from the source tree), then sudo udevadm control --reload && sudo udevadm trigger, and plug the "
-    "controller in again";
+    "the udev rule 60-qz-touch.rules (package qz-tools) gives access to the user at the local seat and to the "
+    "qz-touch group: away from the seat (a service, an SSH session) run sudo usermod -aG qz-touch $USER and log in "
+    "again; without the package, sudo cp packaging/60-qz-touch.rules /etc/udev/rules.d/ && sudo systemd-sysusers "
+    "packaging/qz-touch.sysusers && sudo udevadm control --reload && sudo udevadm trigger, and plug the controller in "
+    "again (serial ports need the dialout group instead)";
 
 bool parseSerialPort(const std::string& text, SerialPort* out, std::string* error) {
   std::string device = text;
@@ -49,36 +58,95 @@ void addDeviceOptions(CLI::App* cmd, DeviceChoice* choice) {
   g->add_option("--serial", choice->serial,
                 "controller on a serial port: PORT[@BAUD], PORT a number (maps to $QZ_COM<N> or "
                 "/dev/ttyS<N-1>) or a device path; BAUD defaults to 38400");
-  g->add_option("--device", choice->device, "the controller with this path, as `qztool list` prints it");
+  g->add_option("--device", choice->device,
+                "the controller with this path as `qztool list` prints it, or on USB-HID its node (/dev/hidraw3), "
+                "a udev symlink to the node, its USB serial number or its USB port path (1-1.4)");
 }
 
-std::vector<std::string> inaccessibleControllers() {
-  std::vector<std::string> found;
-  if (getenv("QZ_NO_REAL_HID") && strcmp(getenv("QZ_NO_REAL_HID"), "1") == 0) return found;
-  udev* u = udev_new();
-  if (!u) return found;
-  udev_enumerate* e = udev_enumerate_new(u);
-  udev_enumerate_add_match_subsystem(e, "hidraw");
-  udev_enumerate_scan_devices(e);
-  udev_list_entry* entry;
-  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e)) {
-    udev_device* dev = udev_device_new_from_syspath(u, udev_list_entry_get_name(entry));
-    if (!dev) continue;
-    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev, "hid", nullptr);
-    const char* id = hid ? udev_device_get_property_value(hid, "HID_ID") : nullptr;  // bus:vendor:product
-    const char* node = udev_device_get_devnode(dev);
-    unsigned bus = 0, vendor = 0, product = 0;
-    if (id && node && sscanf(id, "%x:%x:%x", &bus, &vendor, &product) == 3 && vendor == 0x7a3d &&
-        access(node, R_OK | W_OK) != 0) {
-      char line[160];
-      snprintf(line, sizeof line, "%s (vendor 7a3d, product %04x)", node, product & 0xFFFF);
-      found.emplace_back(line);
+namespace {
+
+bool isPermission(int err) { return err == EACCES || err == EPERM; }
+
+// "owned by root:dialout, mode 0660" for a file, or "" when it cannot be looked at.
+std::string ownerAndMode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "";
+  const passwd* pw = getpwuid(st.st_uid);
+  const group* gr = getgrgid(st.st_gid);
+  char text[160];
+  snprintf(text, sizeof text, "owned by %s:%s, mode %04o", pw ? pw->pw_name : std::to_string(st.st_uid).c_str(),
+           gr ? gr->gr_name : std::to_string(st.st_gid).c_str(), unsigned(st.st_mode & 07777));
+  return text;
+}
+
+std::string groupOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "dialout";
+  const group* gr = getgrgid(st.st_gid);
+  return gr ? gr->gr_name : "dialout";
+}
+
+}  // namespace
+
+std::vector<std::string> deniedHidControllers(const std::vector<std::string>& skip) {
+  struct Ctx {
+    const std::vector<std::string>* skip;
+    std::vector<std::string> found;
+  } ctx{&skip, {}};
+  qz::hid::enumerate(&ctx, [](void* c, const char* path) {
+    auto* x = static_cast<Ctx*>(c);
+    uint16_t vendor = 0, product = 0;
+    if (!qz::hid::parsePath(path, &vendor, &product) || vendor != 0x7a3d) return true;
+    for (const auto& s : *x->skip)
+      if (s == path) return true;
+    intptr_t h = qz::hid::open(path);
+    if (h != qz::hid::kNoHandle) {
+      qz::hid::close(h);
+      return true;
     }
-    udev_device_unref(dev);
+    if (!isPermission(qz::hid::lastOpenError())) return true;  // gone or busy is not a permission problem
+    qz::hid::UsbPlace place;
+    char line[400];
+    snprintf(line, sizeof line, "%s (vendor 7a3d, product %04x)", qz::hid::usbPlace(path, &place) ? place.node : path,
+             product);
+    x->found.emplace_back(line);
+    return true;
+  });
+  return ctx.found;
+}
+
+std::vector<std::string> deniedDriverObjects() {
+  std::vector<std::string> found;
+  const char* d = getenv("QZ_DRIVER_DIR");
+  const std::string dir = d && *d ? d : "/run/qz";
+  DIR* dp = opendir(dir.c_str());
+  if (!dp) {
+    if (isPermission(errno))
+      found.push_back("cannot read the vendor driver's directory " + dir + ": permission denied (" +
+                      ownerAndMode(dir) + "); ask the administrator of the driver daemon to let your user in, "
+                      "or run as the user that owns it");
+    return found;
   }
-  udev_enumerate_unref(e);
-  udev_unref(u);
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dp)) {
+    const std::string name = e->d_name;
+    if (name.rfind("QZ", 0) == 0 && name.find("_API") != std::string::npos) names.push_back(name);
+  }
+  closedir(dp);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string path = dir + "/" + name;
+    if (access(path.c_str(), W_OK) == 0 || !isPermission(errno)) continue;
+    found.push_back("cannot connect to " + path + ": permission denied (socket " + ownerAndMode(path) +
+                    "); run as its owner, or have the driver daemon give your group access to it");
+  }
   return found;
+}
+
+std::string serialPermissionProblem(const std::string& device) {
+  const std::string group = groupOf(device);
+  return "cannot open " + device + ": permission denied (" + ownerAndMode(device) + "); add your user to the " +
+         group + " group (sudo usermod -aG " + group + " $USER) and log in again";
 }
 
 std::string jsonEscape(const std::string& s) {
@@ -136,12 +204,22 @@ void describe(Controller* c) {
   if (GetDeviceType(c->handle, &type)) c->transport = transportName(type);
 }
 
-int noController(const DeviceChoice& choice, const char* cmd) {
-  const bool hid = choice.hid || (!choice.driver && choice.serial.empty());
-  const std::vector<std::string> denied = hid ? inaccessibleControllers() : std::vector<std::string>{};
-  for (const auto& d : denied)
-    fprintf(stderr, "qztool %s: cannot open %s: permission denied; %s\n", cmd, d.c_str(), kUdevHint);
+// Why the finders found nothing: errno of the driver search and of the HID search (0 when
+// not searched). A controller the user may not open is exit 4 with the fix, never "none".
+int noController(const DeviceChoice& choice, const char* cmd, int driverErr, int hidErr, bool quiet) {
+  std::vector<std::string> denied;
+  if (isPermission(driverErr))
+    for (auto& d : deniedDriverObjects()) denied.push_back(std::move(d));
+  if (isPermission(hidErr))
+    for (const auto& d : deniedHidControllers({}))
+      denied.push_back("cannot open " + d + ": permission denied; " + kUdevHint);
+  if (isPermission(driverErr) && denied.empty())
+    denied.push_back("a device object of the vendor driver refused the connection: permission denied");
+  if (isPermission(hidErr) && denied.empty())
+    denied.push_back(std::string("a HID controller refused to open: permission denied; ") + kUdevHint);
+  for (const auto& d : denied) fprintf(stderr, "qztool %s: %s\n", cmd, d.c_str());
   if (!denied.empty()) return kPermission;
+  if (quiet) return kNoController;
   if (!choice.device.empty())
     fprintf(stderr, "qztool %s: no controller answers at %s (run `qztool list` for the paths)\n", cmd,
             choice.device.c_str());
@@ -156,7 +234,44 @@ int noController(const DeviceChoice& choice, const char* cmd) {
 
 }  // namespace
 
-int openController(const DeviceChoice& choice, const char* cmd, Controller* out) {
+int matchDevice(const std::string& device, const std::vector<std::string>& paths, std::string* error) {
+  for (size_t i = 0; i < paths.size(); ++i)
+    if (paths[i] == device) return int(i);
+  // A node or a udev symlink to one: the hidraw name it leads to.
+  std::string node;
+  if (device.rfind("/dev/", 0) == 0) {
+    node = device;
+    for (int hops = 0; hops < 8; ++hops) {  // a udev symlink, maybe to another one
+      if (node.compare(node.rfind('/') + 1, 6, "hidraw") == 0) break;  // the node itself
+      char target[PATH_MAX];
+      const ssize_t n = readlink(node.c_str(), target, sizeof target - 1);
+      if (n <= 0) break;
+      target[n] = '\0';
+      node = target[0] == '/' ? std::string(target) : node.substr(0, node.rfind('/') + 1) + target;
+    }
+    // "/dev/input/../hidraw1" and the like: a udev link names its node relative to itself.
+    for (size_t at; (at = node.find("/../")) != std::string::npos;) {
+      const size_t start = node.rfind('/', at == 0 ? 0 : at - 1);
+      node.erase(start == std::string::npos ? 0 : start, at + 3 - (start == std::string::npos ? 0 : start));
+    }
+  }
+  int found = -1;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    qz::hid::UsbPlace place;
+    if (!qz::hid::usbPlace(paths[i].c_str(), &place)) continue;
+    const bool match = node.empty() ? (device == place.serial || device == place.port) : node == place.node;
+    if (!match) continue;
+    if (found >= 0) {
+      *error = "two controllers answer to '" + device + "' (" + paths[size_t(found)] + " and " + paths[i] +
+               "); name one by its path or USB port (see `qztool list`)";
+      return -2;
+    }
+    found = int(i);
+  }
+  return found;
+}
+
+int openController(const DeviceChoice& choice, const char* cmd, Controller* out, bool quietWhenNone) {
   char model[QZ_MODEL_NAME_SIZE] = {};
   DeviceHandle h = QZ_NO_DEVICE;
   if (!choice.serial.empty()) {
@@ -172,6 +287,23 @@ int openController(const DeviceChoice& choice, const char* cmd, Controller* out)
       setenv("QZ_COM99", port.device.c_str(), 1);
     }
     if (!FindRSDevice(number, port.baud, &h, model)) {
+      const int err = errno;
+      char path[QZ_PATH_SIZE];
+      const std::string device = number == 99 ? port.device
+                                 : (qz::serial::portPath(number, path, sizeof path) ? std::string(path) : port.device);
+      if (isPermission(err)) {
+        fprintf(stderr, "qztool %s: %s\n", cmd, serialPermissionProblem(device).c_str());
+        return kPermission;
+      }
+      if (err == EBUSY) {
+        fprintf(stderr, "qztool %s: %s is in use by another program; close it and try again\n", cmd, device.c_str());
+        return kFailure;
+      }
+      if (err == ENOENT) {
+        fprintf(stderr, "qztool %s: serial port %s does not exist (plug the adapter in, or name another port)\n",
+                cmd, device.c_str());
+        return kNoController;
+      }
       fprintf(stderr, "qztool %s: no controller answered on serial port %s at %d baud (check the cable, the port "
               "and the speed)\n", cmd, port.device.c_str(), port.baud);
       return kNoController;
@@ -185,20 +317,30 @@ int openController(const DeviceChoice& choice, const char* cmd, Controller* out)
     if (!choice.driver) EnumerateHidDevices(onPath);
     g_paths = nullptr;
     g_models = nullptr;
-    bool known = false;
-    for (size_t i = 0; i < paths.size(); ++i)
-      if (paths[i] == choice.device && !known) {
-        known = true;
-        out->model = models[i];  // OpenDevice names no model
-      }
+    std::string error;
+    const int index = matchDevice(choice.device, paths, &error);
+    if (index == -2) {
+      fprintf(stderr, "qztool %s: %s\n", cmd, error.c_str());
+      return kUsage;
+    }
+    if (index >= 0) out->model = models[size_t(index)];  // OpenDevice names no model
     // The enumeration leaves the others open; they close when the program ends.
-    if (!known || !OpenDevice(choice.device.c_str(), &h)) return noController(choice, cmd);
-    out->path = choice.device;
+    if (index < 0 || !OpenDevice(paths[size_t(index)].c_str(), &h))
+      return noController(choice, cmd, choice.hid ? 0 : EnumerateQZDevices(nullptr) ? 0 : errno,
+                          choice.driver ? 0 : EnumerateHidDevices(nullptr) ? 0 : errno, quietWhenNone);
+    out->path = paths[size_t(index)];
   } else {
     bool found = false;
-    if (!choice.hid) found = FindQZDevice(&h, model);
-    if (!found && !choice.driver) found = FindHidDevice(&h, model);
-    if (!found) return noController(choice, cmd);
+    int driverErr = 0, hidErr = 0;
+    if (!choice.hid) {
+      found = FindQZDevice(&h, model);
+      driverErr = found ? 0 : errno;
+    }
+    if (!found && !choice.driver) {
+      found = FindHidDevice(&h, model);
+      hidErr = found ? 0 : errno;
+    }
+    if (!found) return noController(choice, cmd, driverErr, hidErr, quietWhenNone);
   }
   out->handle = h;
   if (out->model.empty()) out->model = model;

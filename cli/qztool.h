@@ -45,17 +45,28 @@ struct DeviceChoice {
   bool driver = false;
   bool hid = false;
   std::vector<std::string> serial;
-  std::string device;  // a path as `qztool list` prints it
+  std::string device;  // a path as `qztool list` prints it, a node, USB serial or port
   bool json = false;
 };
 void addDeviceOptions(CLI::App* cmd, DeviceChoice* choice);
 
-// Hidraw devices of vendor 7a3d that this user may not open; one line each for a message.
-std::vector<std::string> inaccessibleControllers();
+// HID controllers (vendor 7a3d) this user may not open, "/dev/hidraw3 (vendor 7a3d, product
+// 7480)" each; paths in skip (controllers already found) are not tried again.
+std::vector<std::string> deniedHidControllers(const std::vector<std::string>& skip);
+// Device objects of the vendor driver this user may not connect to: one message each,
+// naming the socket, its owner and mode, and what to do.
+std::vector<std::string> deniedDriverObjects();
+// The message for a serial port the user may not open: its owner, mode and the group to join.
+std::string serialPermissionProblem(const std::string& device);
 // The hint that ends a permission message.
 extern const char* const kUdevHint;
 
 std::string jsonEscape(const std::string& s);
+
+// The entry of paths that --device names: the path itself, or for a HID controller its
+// /dev node (a udev symlink leads to it), its USB serial number or its USB port path.
+// -1 when none matches, -2 (with *error) when two controllers match.
+int matchDevice(const std::string& device, const std::vector<std::string>& paths, std::string* error);
 
 // The controller a command works on.
 struct Controller {
@@ -65,7 +76,8 @@ struct Controller {
 };
 // Opens the controller the options choose (default: vendor driver first, then HID). On
 // failure prints "qztool <cmd>: ..." with what to do and returns the exit code, else kOk.
-int openController(const DeviceChoice& choice, const char* cmd, Controller* out);
+// quietWhenNone: say nothing when the answer is kNoController (a caller that waits).
+int openController(const DeviceChoice& choice, const char* cmd, Controller* out, bool quietWhenNone = false);
 // After a library call failed: refused (the controller still answers) or gone. Prints
 // "qztool <cmd>: <what> failed on <model> (<path>): ..." and returns kRefused or kFailure.
 int commandFailed(const Controller& c, const char* cmd, const std::string& what);

@@ -35,6 +35,6 @@ endfunction()
 function(qz_program target)
   set_target_properties(${target} PROPERTIES
     INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}"
-    BUILD_RPATH "$ORIGIN/../lib")
+    BUILD_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   target_link_libraries(${target} PRIVATE qz_flags)
 endfunction()

@@ -27,6 +27,7 @@
 #include "common/clock.h"
 #include "driver/driver_client.h"
 #include "hid/hid_layer.h"
+#include "ops/operations.h"
 #include "qz/advanced.h"
 #include "qz/basic.h"
 #include "serial/serial_port.h"
@@ -424,15 +425,7 @@ void untouchedOnFailure(int32_t r, std::initializer_list<const Block*> outs) {
   for (const Block* b : outs) CHECK(b->same());
 }
 
-size_t imageSize(const ParaListInfo& i) {
-  size_t n = 0;
-  if (i.sections & 0x80) n += i.apLength;
-  if (i.sections & 0x40) n += i.bootLength;
-  if (i.sections & 0x20) n += i.debugLength;
-  for (int k = 0; k < 4; ++k)
-    if (i.sections & (0x08 >> k)) n += i.slaveLength;
-  return n;
-}
+size_t imageSize(const ParaListInfo& i) { return qz::ops::parameterImageSize(i); }
 
 // The lists description a caller would pass: the controller's, or made up when it fails.
 ParaListInfo listInfo(DeviceHandle h) {

@@ -13,6 +13,7 @@ packages=(
   xvfb xauth xdotool trayer x11-utils imagemagick tmux
   weston qt6-wayland
   locales dbus-daemon python3
+  debhelper dpkg-dev lintian systemd man-db
 )
 
 missing=()

@@ -128,7 +128,7 @@ using Outs = std::array<void*, 4>;
 
 uint8_t* Packet() { return g_settings.sharedPacket; }
 
-int32_t ExchangePacket(DeviceHandle h) { return SendCmd(h, Packet(), Packet()); }
+int32_t ExchangePacket(DeviceHandle h) { return Exchange(h, Packet(), Packet()); }
 
 bool OutputsPresent(const Decode& d, const Outs& outs) {
   for (int i = 0; i < d.count; ++i)

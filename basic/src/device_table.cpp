@@ -71,7 +71,7 @@ void MakeModelName(char* name, const uint8_t* r) {
   if (number & 0x8000) {
     g_settings.sharedPacket[0] = 0xF4;
     memset(g_settings.sharedPacket + 1, 0, 4);
-    SendCmd(g_current.handle, g_settings.sharedPacket, g_settings.sharedPacket);
+    Exchange(g_current.handle, g_settings.sharedPacket, g_settings.sharedPacket);
     number &= 0x7FFF;
   }
   uint8_t letter = r[4];

@@ -2,6 +2,7 @@
 // $QZ_DRIVER_DIR, default /run/qz), on USB (type 2) or on a serial line (type 3).
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,9 +34,10 @@ const char* DriverDir() {
 
 DeviceHandle OpenObject(const char* path) {
   int fd = driver::connectObject(path);
-  if (fd < 0) return QZ_NO_DEVICE;
+  if (fd < 0) return QZ_NO_DEVICE;  // errno from the connect
   if (!g_opened.add(fd)) {
     ::close(fd);
+    errno = EMFILE;
     return QZ_NO_DEVICE;
   }
   return fd;
@@ -120,9 +122,15 @@ int32_t CheckDriverVersion() {
   return int64_t(major) * 100 + minor > 203 ? 1 : 0;
 }
 
-const Transport kDriver = {OpenObject, OwnsObject, CloseObject, DriverExchange, 0, ReadDriverBlock};
+const Transport kDriver = {.open = OpenObject,
+                           .owns = OwnsObject,
+                           .close = CloseObject,
+                           .exchange = DriverExchange,
+                           .blockOffset = 0,
+                           .readBlock = ReadDriverBlock};
 
-int32_t ScanDriverDevices(int index, DeviceHandle* out, DeviceFoundCallback callback, bool findMode, char* name) {
+int32_t ScanDriverDevices(int index, DeviceHandle* out, DeviceFoundCallback callback, bool findMode, char* name,
+                          OpenErrors* errors) {
   g_current.is2KFamily = index & 1;
   bool found = false;
   for (int instance = 0; instance < kInstances; ++instance) {
@@ -133,10 +141,15 @@ int32_t ScanDriverDevices(int index, DeviceHandle* out, DeviceFoundCallback call
     if (n < 0 || size_t(n) >= sizeof path) return 0;  // a directory too long for any path
     CopyPath(g_current.devicePath, path);
     g_current.handle = OpenObject(path);
-    if (g_current.handle == QZ_NO_DEVICE) continue;
+    if (g_current.handle == QZ_NO_DEVICE) {
+      // Most names are free: only an object that exists and refuses counts.
+      if (errno != ENOENT) errors->note(errno);
+      continue;
+    }
     if (!g_settings.driverVersionQueried) g_settings.newDriverProtocol = CheckDriverVersion();
     uint8_t identity[5] = {0xEE, 0, 0, 0, 0};
     if (!DriverExchange(g_current.handle, identity, identity)) {
+      errors->note(ETIMEDOUT);
       CloseObject(g_current.handle);
       g_current.handle = QZ_NO_DEVICE;
       continue;
@@ -163,12 +176,13 @@ const Transport* const kDriverTransport = &kDriver;
 int32_t FindQZDeviceInternal(DeviceHandle* handle, char* name) {
   g_current.deviceType = QZ_TYPE_DRIVER_USB;
   g_current.handle = QZ_NO_DEVICE;  // the record is the search's now (see the HID scan)
+  OpenErrors errors;
   for (int index : {0, 1})
-    if (ScanDriverDevices(index, handle, nullptr, true, name)) return 1;
+    if (ScanDriverDevices(index, handle, nullptr, true, name, &errors)) return 1;
   g_current.deviceType = QZ_TYPE_DRIVER_SERIAL;
   for (int index : {2, 3})
-    if (ScanDriverDevices(index, handle, nullptr, true, name)) return 1;
-  return 0;
+    if (ScanDriverDevices(index, handle, nullptr, true, name, &errors)) return 1;
+  return errors.fail();
 }
 
 }  // namespace qz
@@ -184,14 +198,15 @@ QZ_EXPORT int32_t FindQZDevice(DeviceHandle* handle, char* name) {
 
 QZ_EXPORT int32_t EnumerateQZDevices(DeviceFoundCallback callback) {
   int32_t any = 0;
+  OpenErrors errors;
   g_current.deviceType = QZ_TYPE_DRIVER_USB;
   g_current.handle = QZ_NO_DEVICE;
-  any |= ScanDriverDevices(0, nullptr, callback, false, nullptr);
-  any |= ScanDriverDevices(1, nullptr, callback, false, nullptr);
+  any |= ScanDriverDevices(0, nullptr, callback, false, nullptr, &errors);
+  any |= ScanDriverDevices(1, nullptr, callback, false, nullptr, &errors);
   g_current.deviceType = QZ_TYPE_DRIVER_SERIAL;
-  any |= ScanDriverDevices(2, nullptr, callback, false, nullptr);
-  any |= ScanDriverDevices(3, nullptr, callback, false, nullptr);
-  return any;
+  any |= ScanDriverDevices(2, nullptr, callback, false, nullptr, &errors);
+  any |= ScanDriverDevices(3, nullptr, callback, false, nullptr, &errors);
+  return any ? 1 : errors.fail();
 }
 
 QZ_EXPORT int32_t GetQZDriverVersion(DeviceHandle handle, int32_t* values) {

@@ -1,5 +1,6 @@
 // HID transport: finding controllers among the HID interfaces and the six-byte
 // feature-report exchange.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,7 +34,7 @@ int32_t HidExchange(DeviceHandle handle, const uint8_t* command, uint8_t* reply)
     sleepMs(WaitBeforePoll(opcode));
     for (int poll = 0; poll < kPolls; ++poll) {
       uint8_t report[6] = {rid, 0, 0, 0, 0, 0};
-      if (hid::getFeature(g_current.handle, report, sizeof report) &&
+      if (hid::getFeature(handle, report, sizeof report) &&
           (report[1] == opcode || report[1] == kRefused)) {
         memcpy(receive, report, sizeof receive);
         answered = true;
@@ -51,7 +52,11 @@ int32_t HidExchange(DeviceHandle handle, const uint8_t* command, uint8_t* reply)
   return 1;
 }
 
-DeviceHandle OpenHid(const char* path) { return hid::open(path); }
+DeviceHandle OpenHid(const char* path) {
+  DeviceHandle h = hid::open(path);
+  if (h == QZ_NO_DEVICE) errno = hid::lastOpenError();
+  return h;
+}
 bool OwnsHid(DeviceHandle h) { return hid::isOpen(h); }
 void CloseHid(DeviceHandle h) { hid::close(h); }
 
@@ -67,6 +72,7 @@ struct Scan {
   DeviceHandle* out;    // find mode: the caller's handle
   bool findMode;
   bool found;
+  OpenErrors errors;
 };
 
 // Steps 2.2 to 2.9 of the scan for one interface; returns false to stop the scan.
@@ -84,10 +90,14 @@ bool ScanOne(void* ctx, const char* path) {
   }
   CopyPath(g_current.devicePath, path);
   g_current.handle = hid::open(path);
-  if (g_current.handle == QZ_NO_DEVICE) return true;
+  if (g_current.handle == QZ_NO_DEVICE) {
+    scan->errors.note(hid::lastOpenError());
+    return true;
+  }
 
   uint8_t identity[5] = {0xEE, 0, 0, 0, 0};
   if (!HidExchange(g_current.handle, identity, identity)) {
+    scan->errors.note(ETIMEDOUT);
     hid::close(g_current.handle);
     g_current.handle = QZ_NO_DEVICE;
     return true;
@@ -115,14 +125,22 @@ int32_t ScanHidDevices(DeviceFoundCallback callback, char* name, bool findMode, 
   // finds nothing would leave that device's handle with these settings, and its next call
   // would skip reloading its slot and use the wrong transport.
   g_current.handle = QZ_NO_DEVICE;
-  Scan scan{callback, name, out, findMode, false};
-  if (!hid::enumerate(&scan, ScanOne)) return 0;
-  return scan.found ? 1 : 0;
+  Scan scan{callback, name, out, findMode, false, {}};
+  if (!hid::enumerate(&scan, ScanOne)) {
+    errno = ENODEV;
+    return 0;
+  }
+  return scan.found ? 1 : scan.errors.fail();
 }
 
 }  // namespace
 
-const Transport kHidTransport = {OpenHid, OwnsHid, CloseHid, HidExchange, 1, ReadHidBlock};
+const Transport kHidTransport = {.open = OpenHid,
+                                 .owns = OwnsHid,
+                                 .close = CloseHid,
+                                 .exchange = HidExchange,
+                                 .blockOffset = 1,  // the report id
+                                 .readBlock = ReadHidBlock};
 
 int32_t FindHidDeviceInternal(DeviceHandle* handle, char* name) {
   return ScanHidDevices(nullptr, name, true, handle);

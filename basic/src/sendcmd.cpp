@@ -13,11 +13,7 @@ int WaitBeforePoll(uint8_t opcode) {
   }
 }
 
-}  // namespace qz
-
-using namespace qz;
-
-extern "C" QZ_EXPORT int32_t SendCmd(DeviceHandle handle, const uint8_t* command, uint8_t* reply) {
+int32_t Exchange(DeviceHandle handle, const uint8_t* command, uint8_t* reply) {
   if (!command || !reply || !SelectDevice(handle)) return 0;
   if (g_current.is2KFamily)
     g_settings.replyWaitMs = 30;
@@ -25,4 +21,10 @@ extern "C" QZ_EXPORT int32_t SendCmd(DeviceHandle handle, const uint8_t* command
     g_settings.replyWaitMs = g_settings.reportedSize > 256 ? 50 : 5;
   const Transport* t = TransportFor(g_current.deviceType);
   return t ? t->exchange(handle, command, reply) : 0;
+}
+
+}  // namespace qz
+
+extern "C" QZ_EXPORT int32_t SendCmd(DeviceHandle handle, const uint8_t* command, uint8_t* reply) {
+  return qz::Exchange(handle, command, reply);
 }

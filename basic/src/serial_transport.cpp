@@ -1,5 +1,6 @@
 // Serial transport: a controller on a plain serial port, commands in six-byte frames
 // (the five command bytes and a checksum).
+#include <cerrno>
 #include <cstring>
 
 #include "common/clock.h"
@@ -31,9 +32,10 @@ uint8_t Checksum(const uint8_t* frame) {
 
 DeviceHandle OpenPort(const char* path) {
   int fd = serial::open(path);
-  if (fd < 0) return QZ_NO_DEVICE;
+  if (fd < 0) return QZ_NO_DEVICE;  // errno from the open
   if (!g_opened.add(fd)) {
     serial::close(fd);
+    errno = EMFILE;
     return QZ_NO_DEVICE;
   }
   return fd;
@@ -95,36 +97,41 @@ int32_t SerialExchange(DeviceHandle handle, const uint8_t* command, uint8_t* rep
   return 0;
 }
 
-const Transport kSerial = {OpenPort, OwnsPort, ClosePort, SerialExchange, 0, nullptr};
+const Transport kSerial = {.open = OpenPort,
+                           .owns = OwnsPort,
+                           .close = ClosePort,
+                           .exchange = SerialExchange,
+                           .blockOffset = 0,
+                           .readBlock = nullptr};
 
 }  // namespace
 
 const Transport* const kSerialTransport = &kSerial;
 
-}  // namespace qz
-
-using namespace qz;
-
-extern "C" {
-
-QZ_EXPORT int32_t FindRSDevice(int32_t port, int32_t speed, DeviceHandle* handle, char* name) {
+// FindRSDevice, also for FindPreDevice without going through the export.
+int32_t FindRsDeviceInternal(int32_t port, int32_t speed, DeviceHandle* handle, char* name) {
   if (!handle || !name) return 0;
   g_current.deviceType = QZ_TYPE_SERIAL;
   g_current.handle = QZ_NO_DEVICE;  // the record is the search's now (see the HID scan)
   char path[QZ_PATH_SIZE];
-  if (!serial::portPath(port, path, sizeof path)) return 0;
+  if (!serial::portPath(port, path, sizeof path)) {
+    errno = port <= 0 ? EINVAL : ENAMETOOLONG;
+    return 0;
+  }
   CopyPath(g_current.devicePath, path);
   g_current.handle = OpenPort(path);
-  if (g_current.handle == QZ_NO_DEVICE) return 0;
+  if (g_current.handle == QZ_NO_DEVICE) return 0;  // errno from the open
   if (!serial::configure(int(g_current.handle), speed)) {
     ClosePort(g_current.handle);
     g_current.handle = QZ_NO_DEVICE;
+    errno = EINVAL;  // not a serial line, or a speed termios does not know
     return 0;
   }
   uint8_t identity[5] = {0xEE, 0, 0, 0, 0};
   if (!SerialExchange(g_current.handle, identity, identity)) {
     ClosePort(g_current.handle);
     g_current.handle = QZ_NO_DEVICE;
+    errno = ETIMEDOUT;
     return 0;
   }
   g_current.baudRate = speed;
@@ -135,6 +142,16 @@ QZ_EXPORT int32_t FindRSDevice(int32_t port, int32_t speed, DeviceHandle* handle
   return 1;
 }
 
+}  // namespace qz
+
+using namespace qz;
+
+extern "C" {
+
+QZ_EXPORT int32_t FindRSDevice(int32_t port, int32_t speed, DeviceHandle* handle, char* name) {
+  return FindRsDeviceInternal(port, speed, handle, name);
+}
+
 QZ_EXPORT int32_t FindPreDevice(DeviceHandle* handle, char* name) {
   if (!handle || !name) return 0;
   g_settings.reportedSize = 64;
@@ -142,7 +159,7 @@ QZ_EXPORT int32_t FindPreDevice(DeviceHandle* handle, char* name) {
     case QZ_TYPE_HID: return FindHidDeviceInternal(handle, name);
     case QZ_TYPE_DRIVER_USB:
     case QZ_TYPE_DRIVER_SERIAL: return FindQZDeviceInternal(handle, name);
-    case QZ_TYPE_SERIAL: return FindRSDevice(g_current.comPort, g_current.baudRate, handle, name);
+    case QZ_TYPE_SERIAL: return FindRsDeviceInternal(g_current.comPort, g_current.baudRate, handle, name);
     default: return 0;
   }
 }

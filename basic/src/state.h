@@ -43,5 +43,9 @@ void MakeModelName(char* name, const uint8_t* reply);
 bool CopyPath(char* field, const char* path);
 // Wait before the first reply poll for an opcode (HID and vendor-driver exchanges).
 int WaitBeforePoll(uint8_t opcode);
+// SendCmd as the library itself uses it: selects the handle's device, sets the reply wait
+// for its family and runs one exchange on its transport. Never through the exported symbol,
+// which a program may interpose.
+int32_t Exchange(DeviceHandle handle, const uint8_t* command, uint8_t* reply);
 
 }  // namespace qz

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "log/headless.h"
+#include "log/standalone.h"
 #include "qzsim/simulator.h"
 
 namespace {
@@ -42,7 +42,7 @@ void BM_FirmwareLog(benchmark::State& state) {
   env.dir = sim.dir() + "/";
   double wall = 0, floor = 0, longest = 0, collection = 0;
   for (auto _ : state) {
-    qz::toolkit::log::HeadlessLog run(env);
+    qz::toolkit::log::StandaloneLog run(env);
     run.run(true);
     if (run.log().outcome() != qz::toolkit::log::Outcome::Written) state.SkipWithError(run.log().message().c_str());
     wall += std::chrono::duration<double>(run.wall()).count();

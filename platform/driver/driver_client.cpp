@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/clock.h"
+#include "wire/le32.h"
 
 namespace qz::driver {
 namespace {
@@ -18,16 +19,8 @@ namespace {
 constexpr size_t kMaxInput = 64;
 std::atomic<uint32_t> g_tag{0};
 
-void putLe32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
-uint32_t getLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using wire::getLe32;
+using wire::putLe32;
 
 }  // namespace
 
@@ -82,17 +75,17 @@ uint32_t nextTag() {
 bool sendRequest(int fd, uint32_t tag, uint32_t code, const void* input, size_t inputLen,
                  uint32_t capacity) {
   if (fd < 0 || inputLen > kMaxInput || capacity > kMaxOutput) return false;
-  uint8_t packet[12 + kMaxInput];
+  uint8_t packet[kRequestHeader + kMaxInput];
   putLe32(packet, tag);
   putLe32(packet + 4, code);
   putLe32(packet + 8, capacity);
-  if (inputLen) memcpy(packet + 12, input, inputLen);
+  if (inputLen) memcpy(packet + kRequestHeader, input, inputLen);
   // Never waits for room: a connection whose buffer is full belongs to a daemon that has
   // stopped reading, and waiting would block the caller for ever.
   ssize_t n;
-  do n = send(fd, packet, 12 + inputLen, MSG_NOSIGNAL | MSG_DONTWAIT);
+  do n = send(fd, packet, kRequestHeader + inputLen, MSG_NOSIGNAL | MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
-  return n == ssize_t(12 + inputLen);
+  return n == ssize_t(kRequestHeader + inputLen);
 }
 
 namespace {
@@ -102,7 +95,7 @@ constexpr size_t kSmallOutput = 1024;  // outputs up to this size pass through t
 // Reads the next completion; a receive that times out (the socket's time-out) or would block
 // gives kTimedOut.
 Wait readCompletion(int fd, Completion* c, uint8_t* out, size_t cap) {
-  uint8_t head[8];
+  uint8_t head[kCompletionHeader];
   ssize_t n;
   bool truncated;
   if (cap <= kSmallOutput) {

@@ -1,7 +1,4 @@
-// Client side of the vendor-driver device-object protocol. A device object is a
-// SOCK_SEQPACKET Unix socket; one request is one packet (u32 tag, u32 control code,
-// u32 output capacity, all little-endian, then the input bytes) and one completion is one
-// packet (u32 tag, i32 status with 0 = completed, then the output bytes).
+// Client side of the vendor-driver device-object protocol (wire/device_object.h).
 //
 // Used by the device access library for its exchanges and by programs that watch the
 // touch state on a connection of their own. Nothing here allocates or prints.
@@ -9,18 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qz::driver {
+#include "wire/device_object.h"
 
-// Request codes of the driver.
-constexpr uint32_t kVersionMajor = 0x223C00;
-constexpr uint32_t kVersionMinor = 0x223C04;
-constexpr uint32_t kVersionThird = 0x223C80;
-constexpr uint32_t kNotify1 = 0x223D44;
-constexpr uint32_t kSendOld = 0x223D48;
-constexpr uint32_t kReadOld = 0x223D4C;
-constexpr uint32_t kNotify2 = 0x223D84;
-constexpr uint32_t kSendNew = 0x223D88;
-constexpr uint32_t kReadNew = 0x223D8C;
+namespace qz::driver {
 
 // How long a request that completes at once may take before it counts as failed.
 constexpr int kRequestTimeoutMs = 500;

@@ -2,6 +2,7 @@
 // the hidraw node: "\\?\hid#vid_7a3d&pid_7480#hidraw3" opens /dev/hidraw3.
 #include <fcntl.h>
 #include <hidapi/hidapi.h>
+#include <libudev.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "hid/hid_layer.h"
+#include "hid/hid_report.h"
 
 namespace qz::hid {
 namespace {
@@ -74,8 +76,8 @@ bool devnodeOf(const char* path, char* out, size_t cap) {
   return size_t(snprintf(out, cap, "/dev/%s", node)) < cap;
 }
 
-// True when the report descriptor declares report ids (global item Report ID, 0x85):
-// hidraw then keeps the id in front of each input report, else it leaves it out.
+// True when the report descriptor declares report ids: hidraw then keeps the id in front
+// of each input report, else it leaves it out.
 bool reportsNumbered(const char* node) {
   char sys[96];
   snprintf(sys, sizeof sys, "/sys/class/hidraw/%s/device/report_descriptor", node + 5);
@@ -84,18 +86,7 @@ bool reportsNumbered(const char* node) {
   uint8_t desc[4096];
   ssize_t n = ::read(fd, desc, sizeof desc);
   ::close(fd);
-  for (ssize_t i = 0; i < n;) {
-    uint8_t prefix = desc[i];
-    if (prefix == 0xFE) {  // long item: size in the next byte
-      if (i + 1 >= n) break;
-      i += 3 + desc[i + 1];
-      continue;
-    }
-    static const int kSizes[4] = {0, 1, 2, 4};
-    if ((prefix & 0xFC) == 0x84) return true;
-    i += 1 + kSizes[prefix & 3];
-  }
-  return false;
+  return n > 0 && parseReportDescriptor(desc, size_t(n)).numbered;
 }
 
 struct RealDevice {
@@ -149,9 +140,10 @@ bool sendFeatureHidapi(void* dev, const uint8_t* data, size_t len) {
 }
 
 bool getFeatureHidapi(void* dev, uint8_t* data, size_t len) {
-  // hidraw answers with the report id in data[0] and the report after it.
+  // hidraw answers with the report id in data[0] and the report after it. A shorter
+  // answer leaves old bytes behind the new ones: it is no report.
   int n = hid_get_feature_report(hidOf(dev), data, len);
-  return n > 0;
+  return n >= 0 && size_t(n) == len;
 }
 
 bool writeOutputHidapi(void* dev, const uint8_t* data, size_t len) {
@@ -170,6 +162,28 @@ int readInputHidapi(void* p, uint8_t* data, size_t cap, int timeoutMs) {
 }
 
 }  // namespace
+
+bool usbPlace(const char* path, UsbPlace* out) {
+  *out = UsbPlace{};
+  char node[64];
+  if (!devnodeOf(path, node, sizeof node)) return false;
+  const size_t n = strnlen(node, sizeof out->node);
+  if (n >= sizeof out->node) return false;
+  memcpy(out->node, node, n + 1);
+  udev* u = udev_new();
+  if (!u) return true;
+  if (udev_device* dev = udev_device_new_from_subsystem_sysname(u, "hidraw", node + 5)) {
+    if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device")) {
+      const char* serial = udev_device_get_sysattr_value(usb, "serial");
+      const char* port = udev_device_get_sysname(usb);
+      snprintf(out->serial, sizeof out->serial, "%s", serial ? serial : "");
+      snprintf(out->port, sizeof out->port, "%s", port ? port : "");
+    }
+    udev_device_unref(dev);
+  }
+  udev_unref(u);
+  return true;
+}
 
 const Backend kHidapiBackend = {
     "hidraw",          enumerateHidapi,   claimsHidapi,      openHidapi, closeHidapi,

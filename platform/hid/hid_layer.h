@@ -59,6 +59,16 @@ bool getFeature(intptr_t handle, uint8_t* data, size_t len);
 bool writeOutput(intptr_t handle, const uint8_t* data, size_t len);
 int readInput(intptr_t handle, uint8_t* data, size_t cap, int timeoutMs);
 
+// Where a real device sits: its /dev node and, from udev, the serial number and port path
+// ("1-1.4") of the USB device above it; texts are "" where unknown.
+struct UsbPlace {
+  char node[32];
+  char serial[128];
+  char port[64];
+};
+// False for a path that names no hidraw node (a virtual device).
+bool usbPlace(const char* path, UsbPlace* out);
+
 // Parses "\\?\hid#vid_XXXX&pid_YYYY#..." into vendor and product id; false if malformed.
 bool parsePath(const char* path, uint16_t* vendor, uint16_t* product);
 

@@ -1,6 +1,4 @@
-// Virtual HID devices: SOCK_SEQPACKET sockets named "hid#vid_xxxx&pid_yyyy#<tail>" in
-// $QZ_VIRTUAL_HID_DIR. One request is one packet (u8 op, 3 zero bytes, u32 LE length,
-// data); one answer is one packet (i32 LE status, then data for ops 2 and 4).
+// Virtual HID devices: the HID back end over the virtual socket protocol (wire/virtual_hid.h).
 #include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "hid/hid_layer.h"
+#include "wire/virtual_hid.h"
 
 namespace qz::hid {
 namespace {
@@ -25,25 +25,14 @@ constexpr char kPrefix[] = "\\\\?\\";
 constexpr int kAnswerTimeoutMs = 2000;  // a device that answers later is taken as gone
 constexpr size_t kSmallReport = 1024;    // reports up to this size pass through the stack
 
-enum Op : uint8_t { kSendFeature = 1, kGetFeature = 2, kSendOutput = 3, kReadInput = 4 };
+using namespace qz::vhid;
 
 struct VirtualDevice {
   int fd;
   bool inputPending;  // an op-4 request is out and its answer not yet read
 };
 
-const char* dir() {
-  const char* d = getenv("QZ_VIRTUAL_HID_DIR");
-  return d && *d ? d : nullptr;
-}
-
-// The socket name of a virtual device: "hid#vid_" + 4 + "&pid_" + 4 + "#" + a tail without
-// a slash, so a path never leaves the directory.
-bool validName(const char* name) {
-  size_t n = strlen(name);
-  return n > 22 && strncmp(name, "hid#vid_", 8) == 0 && strncmp(name + 12, "&pid_", 5) == 0 &&
-         name[21] == '#' && !strchr(name, '/');
-}
+const char* dir() { return env::virtualHidDir(); }
 
 bool socketAddress(const char* name, sockaddr_un* addr) {
   const char* d = dir();

@@ -1,5 +1,7 @@
 #include "notify/notify.h"
 
+#include "hid/hid_report.h"
+
 #include <dirent.h>
 #include <libudev.h>
 #include <poll.h>
@@ -344,20 +346,9 @@ void destroy(Watch* w) {
 }
 
 bool hidrawInterfaceName(const char* hidId, const char* node, char* out, size_t cap) {
-  if (!hidId || !node) return false;
-  // "bus:vendor:product", each in hexadecimal; USB ids are 16 bits.
-  char* end;
-  errno = 0;
-  unsigned long bus = strtoul(hidId, &end, 16);
-  if (end == hidId || *end != ':') return false;
-  const char* v = end + 1;
-  unsigned long vendor = strtoul(v, &end, 16);
-  if (end == v || *end != ':') return false;
-  const char* p = end + 1;
-  unsigned long product = strtoul(p, &end, 16);
-  if (end == p || *end != '\0' || errno || vendor > 0xFFFF || product > 0xFFFF) return false;
-  (void)bus;
-  int n = snprintf(out, cap, "\\\\?\\hid#vid_%04lx&pid_%04lx#%s", vendor, product, node);
+  uint16_t vendor = 0, product = 0;
+  if (!node || !qz::hid::parseHidId(hidId, &vendor, &product)) return false;
+  int n = snprintf(out, cap, "\\\\?\\hid#vid_%04x&pid_%04x#%s", vendor, product, node);
   return n > 0 && size_t(n) < cap;
 }
 

@@ -2,12 +2,14 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <manpage.h>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/env.h"
 #include "qzsim/simulator.h"
 
 namespace {
@@ -127,7 +129,8 @@ std::string modelName(const qzsim::Controller& c) {
 
 int main(int argc, char** argv) {
   CLI::App app{"qzsim: simulated Tarvanel KRX touch controllers for the tool kit, served on virtual HID\n"
-               "sockets, vendor-driver device objects and pseudo-terminal serial lines until SIGINT/SIGTERM."};
+               "sockets, vendor-driver device objects and pseudo-terminal serial lines until SIGINT/SIGTERM.",
+               "qzsim"};
   app.footer(kExample);
   std::string dir;
   std::vector<std::string> hids, drivers, serials, scenarios;
@@ -140,6 +143,7 @@ int main(int argc, char** argv) {
   app.add_option("--scenario", scenarios, "A scenario file")->check(CLI::ExistingFile);
   app.add_option("--driver-version", driverVersion, "Version the device objects report, MAJOR.MINOR.THIRD "
                                                     "(default 2.4.0; 2.3.0 makes clients use the older codes)");
+  if (qzman::wanted(argc, argv)) return qzman::writePages(app, argc, argv);
   CLI11_PARSE(app, argc, argv);
 
   // Signals are taken by sigwait below; the serving threads inherit the mask.
@@ -216,8 +220,8 @@ int main(int argc, char** argv) {
           break;
       }
     }
-    if (anyHid) exports = " QZ_VIRTUAL_HID_DIR=" + sim.hidDir() + exports;
-    if (anyDriver) exports = " QZ_DRIVER_DIR=" + sim.driverDir() + exports;
+    if (anyHid) exports = std::string(" ") + qz::env::kVirtualHidDir + "=" + sim.hidDir() + exports;
+    if (anyDriver) exports = std::string(" ") + qz::env::kDriverDir + "=" + sim.driverDir() + exports;
     printf("export%s\n", exports.c_str());
     fflush(stdout);
     // SIGUSR1 lays a palm on every panel (touch disabled), SIGUSR2 lifts it (enabled).

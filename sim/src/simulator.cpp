@@ -19,6 +19,7 @@
 
 #include "device_impl.h"
 #include "sim_impl.h"
+#include "common/env.h"
 
 namespace qzsim {
 
@@ -32,8 +33,8 @@ uint64_t nowUs() {
 
 int Request::generation() const {
   if (transport != Transport::Driver) return 0;
-  if (op == kSendOlder || op == kReadOlder) return 1;
-  if (op == kSendNewer || op == kReadNewer) return 2;
+  if (op == kSendOld || op == kReadOld) return 1;
+  if (op == kSendNew || op == kReadNew) return 2;
   return 0;
 }
 
@@ -42,7 +43,7 @@ bool Request::packet(Packet* out) const {
   if (!wellFormed) return false;
   if (transport == Transport::Hid && op == kSendFeature && bytes.size() == 6 && length == 6)
     at = 1;
-  else if (transport == Transport::Driver && (op == kSendOlder || op == kSendNewer) && bytes.size() == 5)
+  else if (transport == Transport::Driver && (op == kSendOld || op == kSendNew) && bytes.size() == 5)
     at = 0;
   else if (transport == Transport::Serial && op == kSerialFrame && bytes.size() == 6)
     at = 0;
@@ -472,8 +473,8 @@ const std::string& Simulator::hidDir() const { return impl_->hidDir; }
 const std::string& Simulator::driverDir() const { return impl_->driverDir; }
 
 void Simulator::exportEnvironment() const {
-  setenv("QZ_VIRTUAL_HID_DIR", impl_->hidDir.c_str(), 1);
-  setenv("QZ_DRIVER_DIR", impl_->driverDir.c_str(), 1);
+  setenv(qz::env::kVirtualHidDir, impl_->hidDir.c_str(), 1);
+  setenv(qz::env::kDriverDir, impl_->driverDir.c_str(), 1);
 }
 
 std::vector<Device*> Simulator::devices() {

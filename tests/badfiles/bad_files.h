@@ -20,17 +20,14 @@
 #include <set>
 #include <string>
 
+#include "files.h"
+#include "temp_dir.h"
+
 namespace badfiles {
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using qztest::readFile;
+using qztest::TempDir;
+using qztest::writeFile;
 
 inline bool exists(const std::string& path) {
   struct stat st;
@@ -67,28 +64,6 @@ inline std::string binary(size_t n, unsigned seed = 7) {
 
 // Text that is not UTF-8: Latin-1 and lone continuation bytes between digits and commas.
 inline std::string notUtf8() { return "\xff\xfe" "12,\xe9\xe8\x80,\xc3(,3\xa0\xa1 4\xf8\x88\x80\x80\x80\n"; }
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qz-badfiles-XXXXXX";
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // A path of exactly `length` characters below dir: dir/<d>/<name>, the directory <d> not
 // made yet (the writers make one level). Empty when dir is too long for it.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bad_files.h"
+#include "run_program.h"
 #include "qzsim/simulator.h"
 
 namespace {
@@ -24,23 +25,9 @@ class QztoolInputs : public ::testing::Test {
 
   Result run(std::vector<std::string> args) {
     const std::string out = work / ".stdout", err = work / ".stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(work.path().c_str()) != 0) _exit(127);
-      int i = open("/dev/null", O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-          e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(i, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(QZTOOL_PATH)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(QZTOOL_PATH, argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, badfiles::readFile(out), badfiles::readFile(err)};
+    const pid_t pid = qztest::startProgram(QZTOOL_PATH, std::move(args), {work.path(), "", out, err});
+    const int rc = qztest::waitProgram(pid, std::chrono::minutes(5));
+    return {rc, badfiles::readFile(out), badfiles::readFile(err)};
   }
 
   // A file in the work directory, or a path of `length` characters when length is given.
@@ -78,8 +65,7 @@ TEST_F(QztoolInputs, ParameterFilesThatAreNoneAreNeverWritten) {
       {"100 MB sparse", place("sparse.txt"), "longer than 4096 characters"},
       {"a directory", place("adir"), "is a directory"},
       {"missing", place("missing.txt"), "cannot be opened: No such file"},
-      {"a path of 260 characters", place("", 260), "path of 260 characters"},
-      {"a path of 4096 characters", place("", 4096), "path of 4096 characters"},
+      {"a path of 4096 characters", place("", 4096), "cannot be opened: File name too long"},
   };
   badfiles::writeFile(cases[0].path, std::string("\x01\x02\x80", 3) + badfiles::binary(64 * 1024));
   badfiles::writeFile(cases[1].path, badfiles::notUtf8());
@@ -87,7 +73,6 @@ TEST_F(QztoolInputs, ParameterFilesThatAreNoneAreNeverWritten) {
   badfiles::writeFile(cases[3].path, good.substr(0, good.size() - 4 * 8 - 1));
   ASSERT_TRUE(badfiles::sparseFile(cases[4].path, 100l << 20));
   mkdir(cases[5].path.c_str(), 0755);
-  badfiles::writeFile(cases[7].path, good);  // a sound file behind a path the library refuses
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     for (const char* command : {"diff", "load"}) {
@@ -100,10 +85,14 @@ TEST_F(QztoolInputs, ParameterFilesThatAreNoneAreNeverWritten) {
       for (const auto& p : dev.commands()) EXPECT_NE(p[0], 0xE1) << "nothing written to the controller";
     }
   }
-  // The sound file itself diffs clean, so the refusals above are about the files.
-  badfiles::writeFile(work / "good.txt", good);
-  Result r = run({"params", "diff", "good.txt"});
-  EXPECT_EQ(r.rc, 1) << r.err;  // the simulator's lists differ from the 7s and 9s
+  // The sound file itself diffs clean, so the refusals above are about the files. The
+  // library is handed a private copy, so a path longer than it takes is read all the same.
+  for (const std::string& path : {work / "good.txt", place("", 260)}) {
+    badfiles::writeFile(path, good);
+    Result r = run({"params", "diff", path});
+    EXPECT_EQ(r.rc, 1) << r.err;  // the simulator's lists differ from the 7s and 9s
+    EXPECT_NE(r.out.find("AP[0x00]: file 0x07"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(QztoolInputs, PackagesThatCannotBeReadSayWhy) {
@@ -118,8 +107,8 @@ TEST_F(QztoolInputs, PackagesThatCannotBeReadSayWhy) {
       {"empty", place("empty.qzf"), "not a sound firmware package"},
       {"a directory", place("adir.qzf"), "is a directory"},
       {"missing", place("missing.qzf"), "cannot be opened: No such file"},
-      {"a path of 260 characters", place("", 260), "path of 260 characters"},
-      {"a path of 4096 characters", place("", 4096), "path of 4096 characters"},
+      {"a path of 260 characters", place("", 260), "not a sound firmware package"},
+      {"a path of 4096 characters", place("", 4096), "cannot be opened: File name too long"},
   };
   badfiles::writeFile(cases[0].path, badfiles::binary(64 * 1024));
   ASSERT_TRUE(badfiles::sparseFile(cases[1].path, 100l << 20));

@@ -157,15 +157,15 @@ TEST_F(BasicDriver, FailedSendOfD1StillPolls) {
   SendCmd(h, Packet{0xD1, 0, 0, 0, 0}.data(), reply);
   auto reqs = dev.requests();
   ASSERT_GE(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].op, qzsim::kSendNewer);
-  EXPECT_EQ(reqs[1].op, qzsim::kReadNewer) << "a failed D1 send goes on to the polls";
+  EXPECT_EQ(reqs[0].op, qzsim::kSendNew);
+  EXPECT_EQ(reqs[1].op, qzsim::kReadNew) << "a failed D1 send goes on to the polls";
 
   dev.clearRequests();
   dev.addFault(Fault::sendFail(0xE0, 1));
   ASSERT_EQ(SendCmd(h, Packet{0xE0, 0, 0, 0, 0}.data(), reply), 1);
   reqs = dev.requests();
   ASSERT_GE(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].op, qzsim::kSendNewer) << "any other failed send is sent again at once";
+  EXPECT_EQ(reqs[1].op, qzsim::kSendNew) << "any other failed send is sent again at once";
 }
 
 TEST_F(BasicDriver, RefusalEndsAfterOneAttempt) {
@@ -177,7 +177,7 @@ TEST_F(BasicDriver, RefusalEndsAfterOneAttempt) {
   EXPECT_EQ(SendCmd(h, Packet{0xE0, 7, 7, 7, 7}.data(), reply), 0);
   EXPECT_EQ(std::vector<uint8_t>(reply, reply + 5), (std::vector<uint8_t>{0xAA, 2, 3, 4, 5}));
   int sends = 0;
-  for (auto& r : dev.requests()) sends += r.op == qzsim::kSendNewer;
+  for (auto& r : dev.requests()) sends += r.op == qzsim::kSendNew;
   EXPECT_EQ(sends, 1);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json.h"
+#include "run_program.h"
 #include "qzsim/simulator.h"
 
 namespace qztooltest {
@@ -66,37 +67,15 @@ class Qztool : public ::testing::Test {
   pid_t start(std::vector<std::string> args, const std::string& input = "") {
     const std::string out = work + "/stdout", err = work + "/stderr", in = work + "/stdin";
     { std::ofstream(in) << input; }
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(work.c_str()) != 0) _exit(127);
-      int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600),
-          e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(i, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(QZTOOL_PATH)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(QZTOOL_PATH, argv.data());
-      _exit(127);
-    }
-    return pid;
+    return qztest::startProgram(QZTOOL_PATH, std::move(args), {work, in, out, err});
   }
 
   // Waits for the program (killing it after 30 s: a hang fails the test, not the run).
   Result finish(pid_t pid) {
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 3000 && !ended; ++i) {
-      ended = waitpid(pid, &status, WNOHANG) == pid;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      ADD_FAILURE() << "qztool did not end";
-    }
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(work + "/stdout"), slurp(work + "/stderr")};
+    bool hung = false;
+    const int rc = qztest::waitProgram(pid, std::chrono::seconds(30), &hung);
+    if (hung) ADD_FAILURE() << "qztool did not end";
+    return {rc, slurp(work + "/stdout"), slurp(work + "/stderr")};
   }
 
   Result run(std::vector<std::string> args, const std::string& input = "") {

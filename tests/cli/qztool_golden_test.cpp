@@ -88,6 +88,16 @@ TEST_F(Qztool, GoldenFilesThatAreNotSoundNameTheFile) {
       {"notable.csv", good.substr(0, table), "no [Golden Sample] line"},
       {"zero.csv", "SensorPinNumber:,0\r\nDriverPinNumber:,4\r\n[Golden Sample]\r\n", "not a count from 1 to 255"},
       {"nocount.csv", "DriverPinNumber:,4\r\n[Golden Sample]\r\n", "without a SensorPinNumber: line"},
+      // The library would read the second table over the first.
+      {"twotables.csv", good + good.substr(table), "line 11 starts a second [Golden Sample] table (the first is at line 6)"},
+      // The comma makes the library take an empty field as the table's first item.
+      {"shifted.csv", good.substr(0, table) + "[Golden Sample]," + good.substr(table + 15),
+       "line 6: [Golden Sample] must stand alone on its line"},
+      {"nul.csv", good.substr(0, lastRow) + std::string("3,1,\0\0,2,\r\n", 11), "line 10 holds a NUL byte"},
+      {"after.csv", good + "F/W ver:,other\r\n", "line 11 holds 'F/W ver:' after the table"},
+      // The reader keeps 63 characters of a field: 70 leading zeros would make the 5 a 0.
+      {"padded.csv", good.substr(0, lastRow) + "3,1,2," + std::string(70, '0') + "5,\r\n",
+       "line 10 holds a field of more than 63 characters"},
   };
   for (const auto& c : cases) {
     { std::ofstream(work + "/" + c.name, std::ios::binary) << c.text; }

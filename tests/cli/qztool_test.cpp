@@ -168,6 +168,23 @@ TEST_F(Qztool, WaterModeWritesNothingWhenTheReadFails) {
   EXPECT_EQ(dev.commands().back(), (qzsim::Packet{0xF7, 0, 0, 0, 0}));  // the change window closed
 }
 
+// A reply inside the change window that answers for another index is not the water byte:
+// writing it back would change that other parameter, so nothing is written or stored.
+TEST_F(Qztool, WaterModeWritesNothingForAReplyForAnotherIndex) {
+  auto& dev = serveHid(withWater(0x00));
+  dev.addFault(qzsim::Fault::replyWith(0xE0, qzsim::Packet{0xE0, 0x02, 0x40, 0x00, 0x10}, 1));
+  dev.addFault(qzsim::Fault::replyWith(0xE0, qzsim::Packet{0xE0, 0x00, 0x43, 0x00, 0x00}, 1));
+  dev.addFault(qzsim::Fault::replyWith(0xE0, qzsim::Packet{0xE0, 0x00, 0x44, 0x00, 0x00}, 1));
+  Result r = run({"water", "off"});
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_NE(r.err.find("nothing was written, the water mode is still on"), std::string::npos) << r.err;
+  for (const auto& p : dev.commands()) {
+    EXPECT_NE(p[0], 0xE1);
+    EXPECT_NE(p[0], 0xEA);
+  }
+  EXPECT_EQ(dev.commands().back(), (qzsim::Packet{0xF7, 0, 0, 0, 0}));
+}
+
 std::string parameterFile(const std::vector<int>& ap, const std::vector<int>& boot) {
   std::string s;
   for (int v : ap) s += std::to_string(v) + " ";
@@ -215,7 +232,9 @@ TEST_F(Qztool, ParamsLoadReportsAByteThatDidNotStick) {
   EXPECT_EQ(r.rc, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("AP[0x03]: wrote 0x09, reads 0x00"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("1 byte did not stick"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("qztool params load backup.txt"), std::string::npos) << r.err;
+  // The half-taken write is undone: the previous lists go back and are verified.
+  EXPECT_NE(r.err.find("the previous lists were written back and verified"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("(backup: backup.txt)"), std::string::npos) << r.err;
 }
 
 TEST_F(Qztool, ParamsLoadRefusesAFileOfTheWrongShape) {
@@ -407,9 +426,11 @@ TEST_F(Qztool, ParamsDefaultsReloadTheListAfterABackup) {
       m.desc().parameters.application[1] = 0x77;
       m.desc().parameters.boot[1] = 0x66;
     });
-    Result r = run({"params", "defaults", c.list, "--backup", "b.txt"});
+    // A backup never replaces a file: one name per run.
+    const std::string name = std::string("b-") + c.list + ".txt";
+    Result r = run({"params", "defaults", c.list, "--backup", name});
     ASSERT_EQ(r.rc, 0) << r.err;
-    const std::string backup = slurp(work + "/b.txt");
+    const std::string backup = slurp(work + "/" + name);
     EXPECT_NE(backup.find(" 119 "), std::string::npos) << "the changed application byte was saved: " << backup;
     EXPECT_NE(backup.find(" 102 "), std::string::npos) << "the changed boot byte was saved: " << backup;
     qzsim::Controller now;

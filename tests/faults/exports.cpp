@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ops/operations.h"
+
 // Each row names only what differs from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -18,20 +20,13 @@ T* as(Outs o, int k) {
 
 // ---- What calls take from the controller beforehand
 
-size_t imageSize(const ParaListInfo& i) {
-  size_t n = 0;
-  if (i.sections & 0x80) n += i.apLength;
-  if (i.sections & 0x40) n += i.bootLength;
-  if (i.sections & 0x20) n += i.debugLength;
-  for (int k = 0; k < 4; ++k)
-    if (i.sections & (0x08 >> k)) n += i.slaveLength;
-  return n;
-}
+using qz::ops::parameterImageSize;
+
 
 bool prepFrame(DeviceHandle h, Args& a) { return GetPinNumber(h, &a.pins) && GetRawCountBufferSize(h, &a.frame); }
 bool prepLists(DeviceHandle h, Args& a) {
   if (!GetParaListInfo(h, &a.lists)) return false;
-  a.image.assign(imageSize(a.lists), 0);
+  a.image.assign(parameterImageSize(a.lists), 0);
   return true;
 }
 bool prepImage(DeviceHandle h, Args& a) { return prepLists(h, a) && GetParaList(h, &a.lists, a.image.data()); }
@@ -40,7 +35,7 @@ bool prepImage(DeviceHandle h, Args& a) { return prepLists(h, a) && GetParaList(
 bool prepBootImage(DeviceHandle h, Args& a) {
   if (!GetParaListInfo(h, &a.lists)) return false;
   a.lists.sections &= 0x40;
-  a.image.assign(imageSize(a.lists), 0);
+  a.image.assign(parameterImageSize(a.lists), 0);
   return GetParaList(h, &a.lists, a.image.data());
 }
 bool prepUi(DeviceHandle h, Args& a) {

@@ -161,7 +161,7 @@ struct Outcome {
 bool isBlockRead(const qzsim::Request& r) {
   if (r.transport == Transport::Hid) return r.op == qzsim::kGetFeature && r.length != 6;
   if (r.transport == Transport::Driver)
-    return (r.op == qzsim::kReadOlder || r.op == qzsim::kReadNewer) && r.length != 5;
+    return (r.op == qzsim::kReadOld || r.op == qzsim::kReadNew) && r.length != 5;
   return false;
 }
 

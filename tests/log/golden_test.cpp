@@ -17,7 +17,9 @@
 #include <string>
 
 #include "core/touch_monitor.h"
-#include "log/headless.h"
+#include "log/standalone.h"
+#include "queue_dispatcher.h"
+#include "recording_view.h"
 #include "qzsim/simulator.h"
 
 namespace qz::toolkit::log {
@@ -116,7 +118,7 @@ TEST_P(GoldenLog, FileIsTheExpectedLogByteForByte) {
   serve();
   DirEnvironment env;
   env.dir = freshDir("bin");
-  HeadlessLog run(env);
+  StandaloneLog run(env);
   run.run(false);
   ASSERT_EQ(run.log().outcome(), Outcome::Written) << run.log().message();
   EXPECT_FALSE(run.log().endedEarly()) << run.log().message();
@@ -156,34 +158,10 @@ class ClockTimers : public Timers {
   }
 };
 
-// The user-interface thread's queue: the monitor thread and the notification callback post
-// here, the test's loop runs what was posted.
-class QueueDispatcher : public Dispatcher {
- public:
-  void post(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> l(mu_);
-    queue_.push_back(std::move(fn));
-  }
-  void runAll() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        if (queue_.empty()) return;
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<std::function<void()>> queue_;
-};
+using qztest::QueueDispatcher;
 
 // The tray menu answers "&Log FW Info".
-class TrayView : public HeadlessView {
+class TrayView : public qztest::RecordingView {
  public:
   int menus = 0;
   int trackPopupMenu(const MenuState& m) override {

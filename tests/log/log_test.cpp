@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/texts.h"
-#include "log/headless.h"
+#include "log/standalone.h"
 #include "qzsim/simulator.h"
 
 namespace qz::toolkit::log {
@@ -88,7 +88,7 @@ class LogTest : public ::testing::Test {
     devices_ = sim_->loadScenarioText(scenario);
     sim_->start();
     sim_->exportEnvironment();
-    run_ = std::make_unique<HeadlessLog>(env_);
+    run_ = std::make_unique<StandaloneLog>(env_);
     run_->run(false);
     return run_->log().filePath().empty() ? std::string() : readFile(run_->log().filePath());
   }
@@ -97,7 +97,7 @@ class LogTest : public ::testing::Test {
   TestEnvironment env_;
   std::unique_ptr<qzsim::Simulator> sim_;
   std::vector<qzsim::Device*> devices_;
-  std::unique_ptr<HeadlessLog> run_;
+  std::unique_ptr<StandaloneLog> run_;
 };
 
 constexpr char kPlainHid[] = R"([hid]
@@ -130,12 +130,12 @@ TEST_F(LogTest, HeaderRowsOfAHidControllerAreStoredWithCrLf) {
   // Feature flag 4 lacks 0x20 and feature flag 1 lacks 0x80: neither row.
   EXPECT_EQ(file.find("Abnormal"), std::string::npos);
   // The HID controller the log opened is closed again.
-  EXPECT_EQ(run_->core().device(), kNoDevice);
-  EXPECT_EQ(run_->view().marker, toolkit::text::kMarkerIdle);
-  EXPECT_TRUE(run_->view().shown[kItemOkReset]);
+  EXPECT_EQ(run_->device(), kNoDevice);
+  EXPECT_FALSE(run_->commandActive());
+  EXPECT_TRUE(run_->doneShown());
   // The window at the end names the file, beside the program too.
   const std::string named = "\nLog written to " + run_->log().filePath();
-  const std::string& shown = run_->view().texts[kItemText];
+  const std::string& shown = run_->text();
   EXPECT_TRUE(shown.size() > named.size() && shown.compare(shown.size() - named.size(), named.size(), named) == 0)
       << shown;
 }
@@ -173,7 +173,7 @@ TEST_F(LogTest, RawDifferenceDirectionFollowsFeatureFlag2) {
     devices_ = sim_->loadScenarioText(scenario);
     sim_->start();
     sim_->exportEnvironment();
-    run_ = std::make_unique<HeadlessLog>(env_);
+    run_ = std::make_unique<StandaloneLog>(env_);
     run_->start();
     // The baseline was read at collection; later frames come 10 lower.
     devices_[0]->modify([](qzsim::ControllerModel& m) { m.desc().sensor.baseline = 2990; });
@@ -269,8 +269,8 @@ TEST_F(LogTest, VendorDriverControllerWithSlavesIsUsedAndLeftOpen) {
   EXPECT_NE(file.find(stored("\nAbnormal Scan Frequence Hopping mode = 0x01\n\nAbnormal Level = 3\n")),
             std::string::npos);
   // The watched controller stays the program's, open.
-  EXPECT_NE(run_->core().monitorDevice(), kNoDevice);
-  EXPECT_EQ(run_->core().device(), run_->core().monitorDevice());
+  EXPECT_NE(run_->monitorDevice(), kNoDevice);
+  EXPECT_EQ(run_->device(), run_->monitorDevice());
   EXPECT_GE(devices_[0]->connections(), 1u);
 }
 
@@ -345,7 +345,7 @@ TEST_F(LogTest, ValuesTheArraysDoNotHoldAreShownAsZero) {
     if (c.fewerRows) devices_[0]->addFault(qzsim::Fault::replyWith(0xE5, {0xE5, 0x01, 0x03, 0x00, 0x20}));
     sim_->start();
     sim_->exportEnvironment();
-    run_ = std::make_unique<HeadlessLog>(env_);
+    run_ = std::make_unique<StandaloneLog>(env_);
     run_->run(false);
     ASSERT_EQ(run_->log().outcome(), Outcome::Written) << run_->log().message();
     const RawCountBuffer& rb = run_->log().state().rawBuffer;
@@ -379,7 +379,7 @@ TEST_F(LogTest, SignedAndUnsignedFormsOfOneValue) {
     devices_[0]->setBulkValues(baseline);
     sim_->start();
     sim_->exportEnvironment();
-    run_ = std::make_unique<HeadlessLog>(env_);
+    run_ = std::make_unique<StandaloneLog>(env_);
     run_->start();
     ASSERT_EQ(run_->log().state().rawBuffer.bulkTransfer, 1);
     devices_[0]->setBulkValues(later);
@@ -449,16 +449,16 @@ TEST_F(LogTest, FailedCollectionStepReportsItsCodeAndRestartsScanning) {
     devices_[0]->addFault(qzsim::Fault::refuse(c.opcode, qzsim::kForever));
     sim_->start();
     sim_->exportEnvironment();
-    run_ = std::make_unique<HeadlessLog>(env_);
+    run_ = std::make_unique<StandaloneLog>(env_);
     run_->run(false);
     EXPECT_EQ(run_->log().outcome(), Outcome::Failed);
-    ASSERT_EQ(run_->view().errors.size(), 1u);
-    EXPECT_EQ(run_->view().errors[0].first, messageText(c.code));
-    EXPECT_EQ(run_->view().errors[0].second, messageText(c.code));
-    EXPECT_EQ(run_->view().opacity, 0);
-    EXPECT_EQ(run_->view().marker, toolkit::text::kMarkerIdle);
+    ASSERT_EQ(run_->errors().size(), 1u);
+    EXPECT_EQ(run_->errors()[0].first, messageText(c.code));
+    EXPECT_EQ(run_->errors()[0].second, messageText(c.code));
+    EXPECT_FALSE(run_->windowShown());
+    EXPECT_FALSE(run_->commandActive());
     EXPECT_TRUE(devices_[0]->state().scanning);
-    EXPECT_EQ(run_->core().device(), kNoDevice);
+    EXPECT_EQ(run_->device(), kNoDevice);
     struct stat st;
     EXPECT_NE(stat((env_.dir + "QZ4321A Firmware Information.csv").c_str(), &st), 0);
   }
@@ -471,7 +471,7 @@ TEST_F(LogTest, UnwritableProgramDirectoryFallsBackToTheDataDirectory) {
   EXPECT_TRUE(run_->log().usedDataDirectory());
   EXPECT_EQ(run_->log().filePath(), env_.data + "QZ4321A Firmware Information.csv");
   EXPECT_FALSE(file.empty());
-  EXPECT_NE(run_->view().texts[kItemText].find(run_->log().filePath()), std::string::npos);
+  EXPECT_NE(run_->text().find(run_->log().filePath()), std::string::npos);
 }
 
 TEST_F(LogTest, NoWritableDirectoryIsAFailureNamingThePath) {
@@ -480,8 +480,8 @@ TEST_F(LogTest, NoWritableDirectoryIsAFailureNamingThePath) {
   std::ofstream(blocker) << "a file where the directory would go";
   logOf(kPlainHid);
   EXPECT_EQ(run_->log().outcome(), Outcome::Failed);
-  ASSERT_EQ(run_->view().errors.size(), 1u);
-  EXPECT_NE(run_->view().errors[0].first.find(env_.dir + "QZ4321A Firmware Information.csv"), std::string::npos);
+  ASSERT_EQ(run_->errors().size(), 1u);
+  EXPECT_NE(run_->errors()[0].first.find(env_.dir + "QZ4321A Firmware Information.csv"), std::string::npos);
   EXPECT_TRUE(devices_[0]->state().scanning);
   EXPECT_TRUE(run_->log().filePath().empty());
 }
@@ -490,12 +490,12 @@ TEST_F(LogTest, ASecondCommandDuringTheDataPhaseIsRefused) {
   devices_ = sim_->loadScenarioText(kPlainHid);
   sim_->start();
   sim_->exportEnvironment();
-  run_ = std::make_unique<HeadlessLog>(env_);
+  run_ = std::make_unique<StandaloneLog>(env_);
   run_->start();
   ASSERT_TRUE(run_->tick());
-  run_->core().runCommand(kCmdLog);
-  ASSERT_EQ(run_->view().errors.size(), 1u);
-  EXPECT_EQ(run_->view().errors[0].first, kBusy);
+  run_->start();
+  ASSERT_EQ(run_->errors().size(), 1u);
+  EXPECT_EQ(run_->errors()[0].first, kBusy);
   while (run_->tick()) {
   }
   ASSERT_EQ(run_->log().outcome(), Outcome::Written);
@@ -507,13 +507,13 @@ TEST_F(LogTest, RawCountFailureEndsTheLogKeepingWhatWasWritten) {
   devices_ = sim_->loadScenarioText(kPlainHid);
   sim_->start();
   sim_->exportEnvironment();
-  run_ = std::make_unique<HeadlessLog>(env_);
+  run_ = std::make_unique<StandaloneLog>(env_);
   run_->start();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(run_->tick());  // baseline, 3 mode steps, raw count 1
   devices_[0]->addFault(qzsim::Fault::refuse(0xF9, qzsim::kForever));
   while (run_->tick()) {
   }
-  EXPECT_EQ(run_->view().texts[kItemText], "Get Raw Count failed.\nLog written to " + run_->log().filePath());
+  EXPECT_EQ(run_->text(), "Get Raw Count failed.\nLog written to " + run_->log().filePath());
   EXPECT_TRUE(run_->log().endedEarly());
   std::string file = readFile(run_->log().filePath());
   std::vector<std::string> titles = dataTitles(file);

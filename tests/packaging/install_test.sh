@@ -14,13 +14,32 @@ for f in bin/qztool bin/qzsim lib/libQZ_BASIC.so lib/libQZ_ADVANCED.so lib/libQZ
   include/qz/basic.h include/qz/advanced.h include/qz/other.h \
   lib/pkgconfig/qz-basic.pc lib/pkgconfig/qz-advanced.pc lib/pkgconfig/qz-other.pc \
   lib/udev/rules.d/60-qz-touch.rules share/applications/QZToolKit.desktop \
-  etc/xdg/autostart/QZToolKit.desktop share/man/man1/qztool.1 share/man/man1/qzsim.1; do
+  etc/xdg/autostart/QZToolKit.desktop share/man/man1/qztool.1 share/man/man1/qzsim.1 \
+  lib/systemd/system/qz-monitor@.service lib/systemd/user/qz-monitor.service lib/sysusers.d/qz-touch.conf; do
   [ -e "$prefix/$f" ] || fail "not installed: $f (installed: $(cd "$prefix" && find . -type f | sort | tr '\n' ' '))"
 done
 # Nothing of the build or source tree may leak into what is installed.
 if grep -rlF -e "$build" -e "$source" "$prefix/lib/pkgconfig" "$prefix/share" "$prefix/etc" >/dev/null; then
   fail "installed text files name the build or source tree: $(grep -rlF -e "$build" -e "$source" "$prefix/lib/pkgconfig" "$prefix/share" "$prefix/etc")"
 fi
+# A man page for every qztool command, dated by the release, that man formats without a
+# warning; the date is the newest changelog entry's.
+date=$(sed -n 's/^ -- .*>  \(.*\)$/\1/p' "$source/debian/changelog" | head -n 1)
+date=$(date -u -d "$date" +%Y-%m-%d) || fail "no date in debian/changelog"
+commands=$("$prefix/bin/qztool" --help | sed -n '/^Subcommands:/,$p' | sed -n 's/^  \([a-z][a-z-]*\) .*/\1/p')
+[ "$(echo "$commands" | wc -l)" -ge 10 ] || fail "qztool --help lists too few commands: $commands"
+pages=(qztool qzsim $(printf 'qztool-%s\n' $commands))
+[ -e "$build/bin/QZToolKit" ] && pages+=(QZToolKit)
+for page in "${pages[@]}"; do
+  f="$prefix/share/man/man1/$page.1"
+  [ -f "$f" ] || fail "no man page $page(1)"
+  head -n 1 "$f" | grep -qF "\"$date\"" || fail "$page(1) is not dated $date: $(head -n 1 "$f")"
+  if command -v man >/dev/null; then
+    out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l "$f" 2>&1 >/dev/null) || fail "man $page: $out"
+    [ -z "$out" ] || fail "man warns about $page(1):"$'\n'"$out"
+  fi
+done
+grep -qF '\-\-metrics' "$prefix/share/man/man1/qztool-monitor.1" || fail "qztool-monitor(1) lacks --metrics"
 check_runpath "$prefix" "$prefix"/bin/qztool "$prefix"/bin/qzsim "$prefix"/lib/libQZ_*.so
 
 # The example as an SDK user builds it: the compiler of this build, headers and flags from

@@ -62,9 +62,9 @@ TEST_F(SimDriver, SendAndReadInBothGenerations) {
     bool twoK;
     uint32_t send, read;
     int generation;
-  } cases[] = {{false, qzsim::kSendOlder, qzsim::kReadOlder, 1},
-               {false, qzsim::kSendNewer, qzsim::kReadNewer, 2},
-               {true, qzsim::kSendNewer, qzsim::kReadNewer, 2}};
+  } cases[] = {{false, qzsim::kSendOld, qzsim::kReadOld, 1},
+               {false, qzsim::kSendNew, qzsim::kReadNew, 2},
+               {true, qzsim::kSendNew, qzsim::kReadNew, 2}};
   for (const Case& k : cases) {
     qzsim::Simulator s;
     Controller c = k.twoK ? Controller::twoK() : Controller{};
@@ -90,11 +90,11 @@ TEST_F(SimDriver, SendAndReadInBothGenerations) {
 TEST_F(SimDriver, ImmediateRequestsCompleteAtOnceInOrderBesideOutstandingNotifications) {
   auto& dev = add();
   Driver d(dev.endpoint());
-  ASSERT_TRUE(d.send(500, qzsim::kNotifyFirst, 5));
-  ASSERT_TRUE(d.send(501, qzsim::kNotifySecond, 5));
+  ASSERT_TRUE(d.send(500, qzsim::kNotifyOld, 5));
+  ASSERT_TRUE(d.send(501, qzsim::kNotifyNew, 5));
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(d.send(1, qzsim::kSendNewer, 0, {0xFC, 1, 2, 3, 4}));
-  ASSERT_TRUE(d.send(2, qzsim::kReadNewer, 5));
+  ASSERT_TRUE(d.send(1, qzsim::kSendNew, 0, {0xFC, 1, 2, 3, 4}));
+  ASSERT_TRUE(d.send(2, qzsim::kReadNew, 5));
   ASSERT_TRUE(d.send(3, qzsim::kVersionMajor, 4));
   std::vector<uint32_t> tags;
   for (int i = 0; i < 3; ++i) tags.push_back(d.next().tag);
@@ -115,12 +115,12 @@ TEST_F(SimDriver, NotificationsAcrossConnectionsRoutedByTag) {
   // Reports with nothing outstanding: the latest is kept and completes the next request.
   dev.raiseTouchState(0x0A);
   dev.raiseTouchState(0x8A);
-  Completion kept = a.call(7, qzsim::kNotifyFirst, 5);
+  Completion kept = a.call(7, qzsim::kNotifyOld, 5);
   EXPECT_EQ(kept.tag, 7u);
   EXPECT_EQ(kept.out, (Bytes{0x8A, 0, 0, 0, 0}));
-  ASSERT_TRUE(a.send(8, qzsim::kNotifyFirst, 5));
+  ASSERT_TRUE(a.send(8, qzsim::kNotifyOld, 5));
   EXPECT_FALSE(a.next(50).arrived) << "nothing kept any more";
-  ASSERT_TRUE(b.send(9, qzsim::kNotifySecond, 5));
+  ASSERT_TRUE(b.send(9, qzsim::kNotifyNew, 5));
   ASSERT_TRUE(dev.waitForRequests(3, 1s));
   while (dev.outstandingNotifications() < 2) std::this_thread::sleep_for(1ms);
   // Closing a connection cancels what it has outstanding: the report goes to b.
@@ -131,7 +131,7 @@ TEST_F(SimDriver, NotificationsAcrossConnectionsRoutedByTag) {
   EXPECT_EQ(got.tag, 9u);
   EXPECT_EQ(got.out[0], 0x8A);
   // Scheduled reports complete requests later.
-  ASSERT_TRUE(b.send(10, qzsim::kNotifyFirst, 5));
+  ASSERT_TRUE(b.send(10, qzsim::kNotifyOld, 5));
   dev.scheduleTouchState(250ms, 0x0A);
   EXPECT_FALSE(b.next(20).arrived);
   Completion later = b.next(1000);
@@ -143,16 +143,16 @@ TEST_F(SimDriver, FailuresAndLateCompletions) {
   auto& dev = add();
   Driver d(dev.endpoint());
   dev.addFault(Fault::sendFail(0xEE));
-  EXPECT_NE(d.call(1, qzsim::kSendNewer, 0, {0xEE, 0, 0, 0, 0}).status, 0);
-  EXPECT_EQ(d.call(2, qzsim::kReadNewer, 5).out, Bytes(5, 0)) << "the failed send was not taken";
+  EXPECT_NE(d.call(1, qzsim::kSendNew, 0, {0xEE, 0, 0, 0, 0}).status, 0);
+  EXPECT_EQ(d.call(2, qzsim::kReadNew, 5).out, Bytes(5, 0)) << "the failed send was not taken";
   dev.addFault(Fault::refuse(0xE1));
-  d.call(3, qzsim::kSendNewer, 0, {0xE1, 0, 5, 0, 7});
-  EXPECT_EQ(d.call(4, qzsim::kReadNewer, 5).out, (Bytes{0xAA, 0, 5, 0, 7}));
+  d.call(3, qzsim::kSendNew, 0, {0xE1, 0, 5, 0, 7});
+  EXPECT_EQ(d.call(4, qzsim::kReadNew, 5).out, (Bytes{0xAA, 0, 5, 0, 7}));
   // A late completion holds back what follows it on that connection.
   dev.addFault(Fault::lateCompletion(0xFC, 150));
   auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(d.send(5, qzsim::kSendNewer, 0, {0xFC, 1, 2, 3, 4}));
-  ASSERT_TRUE(d.send(6, qzsim::kReadNewer, 5));
+  ASSERT_TRUE(d.send(5, qzsim::kSendNew, 0, {0xFC, 1, 2, 3, 4}));
+  ASSERT_TRUE(d.send(6, qzsim::kReadNew, 5));
   Completion late = d.next(1000);
   EXPECT_EQ(late.tag, 5u);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
@@ -163,8 +163,8 @@ TEST_F(SimDriver, FailuresAndLateCompletions) {
   EXPECT_EQ(shortOne.tag, 11u);
   EXPECT_NE(shortOne.status, 0);
   EXPECT_NE(d.call(7, 0x222000, 16).status, 0);
-  EXPECT_NE(d.call(8, qzsim::kSendNewer, 0, {0xEE, 0, 0}).status, 0);
-  EXPECT_NE(d.call(9, qzsim::kReadNewer, 4).status, 0);
+  EXPECT_NE(d.call(8, qzsim::kSendNew, 0, {0xEE, 0, 0}).status, 0);
+  EXPECT_NE(d.call(9, qzsim::kReadNew, 4).status, 0);
   EXPECT_EQ(d.call(10, qzsim::kVersionMinor, 4).status, 0);
 }
 
@@ -174,23 +174,23 @@ TEST_F(SimDriver, BulkBlocksByDriverRead) {
   auto& dev = add(c);
   dev.setBulkValues({1, 2, 3, 4, 5, 6});
   Driver d(dev.endpoint());
-  d.call(1, qzsim::kSendOlder, 0, {0xFA, 0, 0, 0, 0});
-  EXPECT_EQ(d.call(2, qzsim::kReadOlder, 5).out, (Bytes{0xFA, 8, 0, 0, 0}));
-  EXPECT_NE(d.call(3, qzsim::kReadOlder, 4).status, 0) << "a block does not fit 4 bytes";
-  EXPECT_EQ(d.call(4, qzsim::kReadOlder, 8).out, (Bytes{1, 0, 2, 0, 3, 0, 4, 0}));
-  EXPECT_EQ(d.call(5, qzsim::kReadOlder, 8).out, (Bytes{5, 0, 6, 0, 0, 0, 0, 0}));
+  d.call(1, qzsim::kSendOld, 0, {0xFA, 0, 0, 0, 0});
+  EXPECT_EQ(d.call(2, qzsim::kReadOld, 5).out, (Bytes{0xFA, 8, 0, 0, 0}));
+  EXPECT_NE(d.call(3, qzsim::kReadOld, 4).status, 0) << "a block does not fit 4 bytes";
+  EXPECT_EQ(d.call(4, qzsim::kReadOld, 8).out, (Bytes{1, 0, 2, 0, 3, 0, 4, 0}));
+  EXPECT_EQ(d.call(5, qzsim::kReadOld, 8).out, (Bytes{5, 0, 6, 0, 0, 0, 0, 0}));
   dev.addFault(Fault::readFail(0xFA, 1));
-  d.call(6, qzsim::kSendOlder, 0, {0xFA, 0, 0, 0, 0});
-  EXPECT_EQ(d.call(7, qzsim::kReadOlder, 5).status, 0);
-  EXPECT_NE(d.call(8, qzsim::kReadOlder, 8).status, 0) << "scripted block read failure";
-  d.call(9, qzsim::kSendOlder, 0, {0xEE, 0, 0, 0, 0});
-  EXPECT_EQ(d.call(10, qzsim::kReadOlder, 5).out[0], 0xEE);
+  d.call(6, qzsim::kSendOld, 0, {0xFA, 0, 0, 0, 0});
+  EXPECT_EQ(d.call(7, qzsim::kReadOld, 5).status, 0);
+  EXPECT_NE(d.call(8, qzsim::kReadOld, 8).status, 0) << "scripted block read failure";
+  d.call(9, qzsim::kSendOld, 0, {0xEE, 0, 0, 0, 0});
+  EXPECT_EQ(d.call(10, qzsim::kReadOld, 5).out[0], 0xEE);
 }
 
 TEST_F(SimDriver, RemovalClosesConnectionsAndTheObjectGoes) {
   auto& dev = add();
   Driver d(dev.endpoint());
-  ASSERT_TRUE(d.send(1, qzsim::kNotifyFirst, 5));
+  ASSERT_TRUE(d.send(1, qzsim::kNotifyOld, 5));
   ASSERT_TRUE(dev.waitForRequests(1, 1s));
   dev.remove();
   EXPECT_NE(access(dev.endpoint().c_str(), F_OK), 0);

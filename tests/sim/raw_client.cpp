@@ -10,12 +10,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "wire/le32.h"
+
 namespace rawsim {
 
 namespace {
-uint32_t le32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+uint32_t le32(const uint8_t* p) { return qz::wire::getLe32(p); }
 void put32(Bytes& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
 }

@@ -29,7 +29,9 @@
 #include "core/toolkit_core.h"
 #include "core/touch_monitor.h"
 #include "log/firmware_log.h"
-#include "log/headless.h"
+#include "core/dl_loader.h"
+#include "log/firmware_log.h"
+#include "recording_view.h"
 #include "qzsim/simulator.h"
 
 namespace qz::toolkit::testing {
@@ -175,7 +177,7 @@ class UiLoop : public Dispatcher, public Timers {
 };
 
 // The window: answers Yes to every question and chooses what the test says from the menu.
-class TestView : public log::HeadlessView {
+class TestView : public qztest::RecordingView {
  public:
   explicit TestView(UiLoop& ui) : ui_(ui) {}
   int choice = kCmdNone;
@@ -250,7 +252,7 @@ struct TrayRig {
   qzsim::Device* hid = nullptr;
   UiLoop ui;
   TestView view{ui};
-  log::DlLibraryLoader loader;
+  DlLibraryLoader loader;
   MemorySetting setting;
   std::atomic<int> delivered{0};
   TouchMonitor monitor{ui, [this](uint8_t b) {

@@ -349,11 +349,11 @@ TEST(Core, CombinationNeedsBothModifiersHeld) {
 class RecordingLog : public LogComponent {
  public:
   int runs = 0, ticks = 0, frees = 0;
-  void run(ToolKitCore& core) override {
+  void run(LogHost& host) override {
     ++runs;
-    core.timers().start(kTimerLog, kLogPeriodMs);
+    host.startTicks(100);
   }
-  void onTimer(ToolKitCore&) override { ++ticks; }
+  void onTimer(LogHost&) override { ++ticks; }
   void freeBuffers() override { ++frees; }
 };
 
@@ -382,6 +382,7 @@ TEST(Core, ReadWaterMode) {
     uint8_t byte;
     std::set<uint8_t> failing;
     int expected;
+    std::array<uint8_t, 3> replyHead{0x00, 0x43, 0x00};
   } cases[] = {
       {"0x08 reads off", true, false, true, 0x08, {}, kWaterOff},
       {"0x80 reads off", true, false, true, 0x80, {}, kWaterOff},
@@ -389,6 +390,8 @@ TEST(Core, ReadWaterMode) {
       {"other bits read on", false, true, true, 0x77, {}, kWaterOn},
       {"no feature", true, false, false, 0x00, {}, kWaterUnsupported},
       {"failed exchange", true, false, true, 0x00, {0xE0}, kWaterUnsupported},
+      // The state is read from byte 4 whatever the reply's index bytes; only a write needs them.
+      {"reply without the index", true, false, true, 0x08, {}, kWaterOff, {0x00, 0x00, 0x00}},
       {"no controller", false, false, true, 0x00, {}, kWaterNoController},
   };
   for (const Case& c : cases) {
@@ -398,6 +401,7 @@ TEST(Core, ReadWaterMode) {
     rig.controller.waterFeature = c.feature;
     rig.controller.waterByte = c.byte;
     rig.controller.failing = c.failing;
+    rig.controller.waterReplyHead = c.replyHead;
     rig.core.create(false, false);
     EXPECT_EQ(rig.core.readWaterMode(), c.expected) << c.name;
   }
@@ -441,15 +445,27 @@ TEST(Core, WaterModeWriteKeepsTheOtherBits) {
 }
 
 TEST(Core, WaterModeWriteAfterAFailedReadWritesNothingButCloses) {
+  const std::array<uint8_t, 3> echo{0x00, 0x43, 0x00};
   struct Case {
     const char* name;
     std::set<uint8_t> refused, failing;
+    std::array<uint8_t, 3> replyHead;
     std::vector<Packet> wire;
   } cases[] = {
-      {"read fails", {}, {0xE0}, {kF7Open, kE0Water, kF7Close}},
-      {"read refused", {0xE0}, {}, {kF7Open, kE0Water, kF7Close}},
-      {"opening refused", {0xF7}, {}, {kF7Open, kE0Water, e1(0x80), kEA, kEA, kF7Close}},
-      {"first store refused", {0xEA}, {}, {kF7Open, kE0Water, e1(0x80), kEA, kF7Close}},
+      {"read fails", {}, {0xE0}, echo, {kF7Open, kE0Water, kF7Close}},
+      {"read refused", {0xE0}, {}, echo, {kF7Open, kE0Water, kF7Close}},
+      {"opening refused", {0xF7}, {}, echo, {kF7Open, kE0Water, e1(0x80), kEA, kEA, kF7Close}},
+      {"first store refused", {0xEA}, {}, echo, {kF7Open, kE0Water, e1(0x80), kEA, kF7Close}},
+      // Bytes 1..3 of the reply go out with E1 as the controller left them.
+      {"byte 3 of the reply carried", {}, {}, {0x00, 0x43, 0x5A},
+       {kF7Open, kE0Water, {0xE1, 0x00, 0x43, 0x5A, 0x80}, kEA, kEA, kF7Close}},
+      // A reply for another index is not the water byte: writing it back would change
+      // that other parameter.
+      {"reply for another index", {}, {}, {0x00, 0x44, 0x00}, {kF7Open, kE0Water, kF7Close}},
+      {"reply with another high byte", {}, {}, {0x01, 0x43, 0x00}, {kF7Open, kE0Water, kF7Close}},
+      // Without an index echo the write names the index itself.
+      {"reply without the index", {}, {}, {0x00, 0x00, 0x00}, {kF7Open, kE0Water, e1(0x80), kEA, kEA, kF7Close}},
+      {"paired read reply", {}, {}, {0x01, 0x00, 0x5A}, {kF7Open, kE0Water, e1(0x80), kEA, kEA, kF7Close}},
   };
   for (const Case& c : cases) {
     Rig rig;
@@ -460,6 +476,7 @@ TEST(Core, WaterModeWriteAfterAFailedReadWritesNothingButCloses) {
     rig.controller.sent.clear();
     rig.controller.refused = c.refused;
     rig.controller.failing = c.failing;
+    rig.controller.waterReplyHead = c.replyHead;
     rig.core.writeWaterMode(false);
     EXPECT_EQ(rig.controller.sent, c.wire) << c.name;
     EXPECT_EQ(rig.core.markerTitle(), "Tarvanel KRX Resident Application Window") << c.name;

@@ -2,6 +2,7 @@
 // was asked to show, timers on a virtual clock, and three libraries whose functions answer
 // from one simulated controller.
 #pragma once
+#include "queue_dispatcher.h"
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -141,18 +142,6 @@ class FakeMonitor : public MonitorControl {
   }
 };
 
-class QueueDispatcher : public Dispatcher {
- public:
-  std::deque<std::function<void()>> queue;
-  void post(std::function<void()> fn) override { queue.push_back(std::move(fn)); }
-  void runAll() {
-    while (!queue.empty()) {
-      auto fn = std::move(queue.front());
-      queue.pop_front();
-      fn();
-    }
-  }
-};
 
 // One simulated controller behind the library functions.
 struct FakeController {
@@ -160,6 +149,7 @@ struct FakeController {
   bool hidPresent = false;     // found by FindHidDevice
   bool waterFeature = true;    // E0 00 F4 reports the water mode
   uint8_t waterByte = 0x00;    // parameter byte 0x43
+  std::array<uint8_t, 3> waterReplyHead{0x00, 0x43, 0x00};  // bytes 1..3 of the E0 00 43 reply
   bool pcapOk = true;
   std::set<uint8_t> refused;   // opcodes answered with 0xAA
   std::set<uint8_t> failing;   // opcodes whose exchange fails outright
@@ -218,6 +208,7 @@ inline int32_t SendCmd(DeviceHandle, const uint8_t* cmd, uint8_t* reply) {
     r[1] = c.waterFeature ? 0x02 : 0x00;
     r[4] = c.waterFeature ? 0x10 : 0x00;
   } else if (p[0] == 0xE0 && p[2] == 0x43) {
+    std::copy(c.waterReplyHead.begin(), c.waterReplyHead.end(), r.begin() + 1);
     r[4] = c.waterByte;
   } else if (p[0] == 0xE1 && p[2] == 0x43) {
     c.waterByte = p[4];
@@ -299,7 +290,7 @@ struct Rig {
   FakeLoader loader;
   FakeSetting setting;
   FakeMonitor monitor;
-  QueueDispatcher dispatcher;
+  qztest::QueueDispatcher dispatcher;
   ToolKitCore core{CoreDeps{view, timers, loader, setting, monitor, dispatcher}};
 
   Rig() {

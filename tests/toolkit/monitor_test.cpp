@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "core/touch_monitor.h"
+#include "queue_dispatcher.h"
 #include "driver/driver_client.h"
+#include "wire/le32.h"
 
 namespace qz::toolkit::testing {
 namespace {
@@ -33,34 +35,7 @@ bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& co
   return cond();
 }
 
-// The user-interface thread's queue, filled from the monitor thread.
-class ThreadDispatcher : public Dispatcher {
- public:
-  void post(std::function<void()> fn) override {
-    std::lock_guard<std::mutex> l(m_);
-    q_.push_back(std::move(fn));
-  }
-  size_t pending() {
-    std::lock_guard<std::mutex> l(m_);
-    return q_.size();
-  }
-  void runAll() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::lock_guard<std::mutex> l(m_);
-        if (q_.empty()) return;
-        fn = std::move(q_.front());
-        q_.pop_front();
-      }
-      fn();
-    }
-  }
-
- private:
-  std::mutex m_;
-  std::deque<std::function<void()>> q_;
-};
+using ThreadDispatcher = qztest::QueueDispatcher;
 
 // A device object: accepts connections, keeps their notification requests, and completes
 // them when the test says so.
@@ -111,11 +86,11 @@ class DeviceObject {
     if (outstanding_.empty()) return false;
     Request r = outstanding_.front();
     outstanding_.erase(outstanding_.begin());
-    uint8_t pkt[8 + 5] = {};
-    memcpy(pkt, &r.tag, 4);
-    memcpy(pkt + 4, &status, 4);
-    pkt[8] = report;
-    size_t len = status == 0 ? sizeof pkt : 8;
+    uint8_t pkt[driver::kCompletionHeader + 5] = {};
+    qz::wire::putLe32(pkt, r.tag);
+    qz::wire::putLe32(pkt + 4, uint32_t(status));
+    pkt[driver::kCompletionHeader] = report;
+    size_t len = status == 0 ? sizeof pkt : driver::kCompletionHeader;
     return send(r.conn, pkt, len, MSG_NOSIGNAL) == ssize_t(len);
   }
   // The device goes away: every connection but the test's own handle is closed.
@@ -160,11 +135,8 @@ class DeviceObject {
           conns_.erase(std::find(conns_.begin(), conns_.end(), fd));
           continue;
         }
-        if (n < 12) continue;
-        Request r{fd, 0, 0, 0};
-        memcpy(&r.tag, buf, 4);
-        memcpy(&r.code, buf + 4, 4);
-        memcpy(&r.capacity, buf + 8, 4);
+        if (n < ssize_t(driver::kRequestHeader)) continue;
+        Request r{fd, qz::wire::getLe32(buf), qz::wire::getLe32(buf + 4), qz::wire::getLe32(buf + 8)};
         ++seen_;
         outstanding_.push_back(r);
       }
@@ -214,7 +186,7 @@ TEST(Monitor, KeepsOneRequestOfEachKindAndReportsInOrder) {
   for (const auto& r : rig.object.outstanding()) {
     EXPECT_NE(r.conn, rig.object.serverSideOf(0)) << "the monitor uses a connection of its own";
     EXPECT_EQ(r.capacity, 5u);
-    EXPECT_TRUE(r.code == driver::kNotify1 || r.code == driver::kNotify2);
+    EXPECT_TRUE(r.code == driver::kNotifyOld || r.code == driver::kNotifyNew);
   }
   const uint8_t reports[] = {0x8A, 0x0A, 0x8A, 0x8A, 0x0A, 0x0A, 0x8A, 0x0A};
   for (uint8_t b : reports) {

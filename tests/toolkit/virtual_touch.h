@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "wire/virtual_hid.h"
+
 namespace qz::toolkit::testing {
 
 class VirtualTouch {
@@ -90,7 +92,7 @@ class VirtualTouch {
           c.fd = -1;
           continue;
         }
-        if (n >= 8 && req[0] == 4) {
+        if (n >= ssize_t(qz::vhid::kRequestHeader) && req[0] == qz::vhid::kReadInput) {
           ++c.pending;
           if (!c.counted) c.counted = true, ++readers_;
         } else {

@@ -1,35 +1,46 @@
 // Calling shapes of the library functions the tray program binds by name. The program never
 // links the libraries: it loads them by file name and looks every function up at run time.
+// Each shape is taken from the public header that declares the export, so a changed
+// signature fails the build here instead of corrupting a call.
 #pragma once
 #include <cstdint>
+#include <type_traits>
+
+#include "qz/advanced.h"
+#include "qz/basic.h"
+#include "qz/other.h"
 
 namespace qz::toolkit {
 
-using DeviceHandle = intptr_t;
-constexpr DeviceHandle kNoDevice = -1;
-constexpr int kModelNameSize = 20;
+using DeviceHandle = ::DeviceHandle;
+constexpr DeviceHandle kNoDevice = QZ_NO_DEVICE;
+constexpr int kModelNameSize = QZ_MODEL_NAME_SIZE;
 
 inline constexpr char kBasicLibraryFile[] = "libQZ_BASIC.so";
 inline constexpr char kOtherLibraryFile[] = "libQZ_OTHER.so";
 inline constexpr char kAdvancedLibraryFile[] = "libQZ_ADVANCED.so";
 
 // libQZ_BASIC.so
-using FindQZDeviceFn = int32_t (*)(DeviceHandle* handle, char* modelName);
-using FindHidDeviceFn = int32_t (*)(DeviceHandle* handle, char* modelName);
-using CloseDeviceFn = int32_t (*)(DeviceHandle handle);
-using SendCmdFn = int32_t (*)(DeviceHandle handle, const uint8_t* command, uint8_t* reply);
+using FindQZDeviceFn = decltype(&::FindQZDevice);
+using FindHidDeviceFn = decltype(&::FindHidDevice);
+using CloseDeviceFn = decltype(&::CloseDevice);
+using SendCmdFn = decltype(&::SendCmd);
 
 // libQZ_OTHER.so. RegisterNotify arranges for the callback to run, on a thread of the
 // library, with every device-change event (its code and broadcast record); the record is
 // valid during the call only.
-using DeviceEventCallback = void (*)(void* context, uint32_t event, const void* record);
-using RegisterNotifyFn = int32_t (*)(DeviceEventCallback callback, void* context,
-                                     void* registrations[3]);
-using UnRegisterNotifyFn = int32_t (*)(void* registrations[3]);
-using QZDeviceChangeFn = int32_t (*)(uint32_t event, const void* record, int32_t* result);
+using DeviceEventCallback = ::QZNotifyCallback;
+using RegisterNotifyFn = decltype(&::RegisterNotify);
+using UnRegisterNotifyFn = decltype(&::UnRegisterNotify);
+using QZDeviceChangeFn = decltype(&::QZDeviceChange);
 
 // libQZ_ADVANCED.so
-using EnablePCAPScanFn = int32_t (*)(DeviceHandle handle, int32_t on);
+using EnablePCAPScanFn = decltype(&::EnablePCAPScan);
+
+// Binds an export by name with the shape its header declares; nullptr when the library is
+// missing or lacks it. loader is a LibraryLoader.
+#define QZ_BIND_EXPORT(loader, library, name) \
+  ((library) ? reinterpret_cast<decltype(&::name)>((loader).symbol((library), #name)) : nullptr)
 
 // Device-change event codes and the decision codes of QZDeviceChange.
 constexpr uint32_t kDeviceArrival = 0x8000;

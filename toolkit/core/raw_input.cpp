@@ -35,10 +35,9 @@ bool readFile(const std::string& path, std::string* out, size_t cap) {
 bool vendorOf(const std::string& uevent, uint16_t* vendor) {
   size_t at = uevent.find("HID_ID=");
   if (at == std::string::npos) return false;
-  unsigned bus = 0, ven = 0, prod = 0;
-  if (sscanf(uevent.c_str() + at + 7, "%x:%x:%x", &bus, &ven, &prod) != 3) return false;
-  *vendor = uint16_t(ven);
-  return true;
+  const size_t end = uevent.find('\n', at);
+  return qz::hid::parseHidId(uevent.substr(at + 7, end == std::string::npos ? end : end - at - 7).c_str(), vendor,
+                             nullptr);
 }
 
 bool validVirtualName(const char* name) {
@@ -52,62 +51,6 @@ void putLe32(uint8_t* p, uint32_t v) {
 }
 
 }  // namespace
-
-TouchCollection parseReportDescriptor(const uint8_t* data, size_t length) {
-  TouchCollection tc;
-  uint32_t usagePage = 0;
-  uint32_t usage = 0;
-  bool haveUsage = false;
-  int depth = 0;
-  bool inTouch = false;
-  size_t i = 0;
-  while (i < length) {
-    uint8_t prefix = data[i];
-    if (prefix == 0xFE) {  // long item: skip its data
-      if (i + 1 >= length) break;
-      i += 3 + data[i + 1];
-      continue;
-    }
-    size_t size = (prefix & 3) == 3 ? 4 : (prefix & 3);
-    if (i + 1 + size > length) break;
-    uint32_t value = 0;
-    for (size_t k = 0; k < size; ++k) value |= uint32_t(data[i + 1 + k]) << (8 * k);
-    uint8_t tag = prefix & 0xFC;
-    switch (tag) {
-      case 0x04:  // usage page
-        usagePage = value;
-        break;
-      case 0x08:  // usage (a four-byte usage names its own page)
-        if (!haveUsage) {
-          usage = size == 4 ? value : (usagePage << 16 | value);
-          haveUsage = true;
-        }
-        break;
-      case 0x84:  // report id
-        tc.numbered = true;
-        if (inTouch && std::find(tc.reportIds.begin(), tc.reportIds.end(), uint8_t(value)) ==
-                           tc.reportIds.end())
-          tc.reportIds.push_back(uint8_t(value));
-        break;
-      case 0xA0:  // collection
-        if (depth == 0 && value == 1 && haveUsage && usage == (0x0Du << 16 | 0x04)) {
-          inTouch = true;
-          tc.present = true;
-        }
-        ++depth;
-        break;
-      case 0xC0:  // end collection
-        if (depth > 0 && --depth == 0) inTouch = false;
-        break;
-      default:
-        break;
-    }
-    // Local items end with each main item.
-    if (tag == 0x80 || tag == 0x90 || tag == 0xB0 || tag == 0xA0 || tag == 0xC0) haveUsage = false;
-    i += 1 + size;
-  }
-  return tc;
-}
 
 RawInputReader::~RawInputReader() { closeAll(); }
 

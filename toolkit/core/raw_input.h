@@ -11,19 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "hid/hid_report.h"
+
 namespace qz::toolkit {
 
 constexpr uint16_t kTarvanelVendor = 0x7A3D;
 
-// What a report descriptor says about its touch-screen collection (usage page 0x0D, usage
-// 0x04): whether it has one, whether the device numbers its reports, and the report ids
-// declared inside the collection.
-struct TouchCollection {
-  bool present = false;
-  bool numbered = false;
-  std::vector<uint8_t> reportIds;
-};
-TouchCollection parseReportDescriptor(const uint8_t* data, size_t length);
+using qz::hid::parseReportDescriptor;
+using qz::hid::TouchCollection;
 
 class RawInputReader {
  public:

@@ -41,8 +41,7 @@ inline constexpr char kMenuDevice0[] = "Device &0";
 inline constexpr char kMenuLog[] = "&Log FW Info";
 inline constexpr char kMenuNotify[] = "&Show Notification";
 inline constexpr char kMenuExit[] = "&Exit";
-inline constexpr char kVersionFormat[] = "APP ver : 1.1.%d";
-inline constexpr int kBuildNumber = 10;
+inline constexpr char kVersionPrefix[] = "APP ver : ";  // then the project version
 
 inline constexpr char kUndefinedError[] = "Undefine error.";
 

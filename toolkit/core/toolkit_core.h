@@ -5,6 +5,15 @@
 //
 // Everything here runs on the user-interface thread. Nothing blocks except the View's
 // boxes and menu, which run their own event loop as the desktop's do.
+//
+// One object, one source file per seam:
+//   lifecycle.cpp       create() and closeProgram(): libraries, binding, icon, notifications
+//   touch_state.cpp     the touch-state machine and the abnormal-state window
+//   device_watch.cpp    controllers arriving and leaving, the monitor thread's start and stop
+//   panel_commands.cpp  reset, water mode, the command clean-up, the log's host
+//   toolkit_core.cpp    the tray icon and menu, window timers, keys, the message table
+// What the tray program shares with qztool (water-mode exchanges, touch-state bytes, texts)
+// is in ops/operations.h; the monitor thread itself is touch_monitor.h.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -12,6 +21,8 @@
 #include <string>
 
 #include "core/lib_api.h"
+#include "core/log_host.h"
+#include "ops/operations.h"
 
 namespace qz::toolkit {
 
@@ -48,7 +59,6 @@ enum TimerId : int {
 constexpr int kHintPeriodMs = 1000;
 constexpr int kDisableDelayMs = 1500;
 constexpr int kEnableDelayMs = 500;
-constexpr int kLogPeriodMs = 100;
 constexpr int kWaterOffDelayMs = 100;
 constexpr int kArrivalRetryMs = 100;
 constexpr int kArrivalRetries = 20;
@@ -68,8 +78,8 @@ constexpr int kKeyL = 0x4C;
 constexpr int kKeyR = 0x52;
 
 // Touch-state report bytes.
-constexpr uint8_t kTouchEnabled = 0x0A;
-constexpr uint8_t kTouchDisabled = 0x8A;
+constexpr uint8_t kTouchEnabled = ops::kTouchEnabled;
+constexpr uint8_t kTouchDisabled = ops::kTouchDisabled;
 
 // Water-mode states.
 constexpr int kWaterNotRead = -3;
@@ -183,12 +193,13 @@ class Dispatcher {
 class ToolKitCore;
 
 // The firmware information log plugs in here: the "&Log FW Info" command, Ctrl+Shift+L,
-// the ticks of timer 4 and the freeing of its buffers in the command clean-up.
+// the ticks of timer 4 and the freeing of its buffers in the command clean-up. The core is
+// its host: the log's window is the main window, its tick is timer 4.
 class LogComponent {
  public:
   virtual ~LogComponent() = default;
-  virtual void run(ToolKitCore& core) = 0;
-  virtual void onTimer(ToolKitCore& core) = 0;
+  virtual void run(LogHost& host) = 0;
+  virtual void onTimer(LogHost& host) = 0;
   virtual void freeBuffers() = 0;
 };
 
@@ -201,7 +212,7 @@ struct CoreDeps {
   Dispatcher& dispatcher;
 };
 
-class ToolKitCore {
+class ToolKitCore final : public LogHost {
  public:
   explicit ToolKitCore(const CoreDeps& deps);
   ~ToolKitCore();
@@ -249,28 +260,39 @@ class ToolKitCore {
   void writeWaterMode(bool on);
 
   // Library binding and command support, shared with the log.
-  void loadAdvancedLibrary();
-  void cleanUpCommand();
-  void showCommandError(int code, int captionCode);
+  void loadAdvancedLibrary() override;
+  void cleanUpCommand() override;
+  void showCommandError(int code, int captionCode) override;
   void setMarkerTitle(const char* title);
+
+  // The log's host: its window is the main window, its tick timer 4.
+  void* symbol(void* library, const char* name) override { return loader_.symbol(library, name); }
+  void setBusy(bool busy) override;
+  void showLogWindow(const std::string& text) override;
+  void hideLogWindow() override { view_.setOpacity(0); }
+  void setLogText(const std::string& text) override { view_.setItemText(kItemText, text); }
+  void showLogDone() override;
+  void showError(const std::string& text, const std::string& caption) override { view_.showError(text, caption); }
+  void startTicks(int periodMs) override { timers_.start(kTimerLog, periodMs); }
+  void stopTicks() override { timers_.stop(kTimerLog); }
 
   // State, read by views, tests and the log.
   View& view() { return view_; }
   Timers& timers() { return timers_; }
   LibraryLoader& loader() { return loader_; }
-  void* basicLibrary() const { return basicLibrary_; }
+  void* basicLibrary() const override { return basicLibrary_; }
   void* otherLibrary() const { return otherLibrary_; }
-  void* advancedLibrary() const { return advancedLibrary_; }
-  DeviceHandle monitorDevice() const { return monitorDevice_; }
-  DeviceHandle& device() { return device_; }
-  char* modelName() { return modelName_.data(); }
+  void* advancedLibrary() const override { return advancedLibrary_; }
+  DeviceHandle monitorDevice() const override { return monitorDevice_; }
+  DeviceHandle& device() override { return device_; }
+  char* modelName() override { return modelName_.data(); }
   const Rect& creationRect() const { return creationRect_; }
   const TrayIcon& trayIcon() const { return trayIcon_; }
   const MenuState& menu() const { return menu_; }
   const std::string& markerTitle() const { return markerTitle_; }
-  FindHidDeviceFn findHidDevice() const { return findHidDevice_; }
-  CloseDeviceFn closeDevice() const { return closeDevice_; }
-  SendCmdFn sendCmd() const { return sendCmd_; }
+  FindHidDeviceFn findHidDevice() const override { return findHidDevice_; }
+  CloseDeviceFn closeDevice() const override { return closeDevice_; }
+  SendCmdFn sendCmd() const override { return sendCmd_; }
   EnablePCAPScanFn enablePCAPScan() const { return enablePCAPScan_; }
   uint32_t showNotification() const { return showNotification_; }
   int waterModeState() const { return waterModeState_; }
@@ -291,7 +313,6 @@ class ToolKitCore {
   void forgetMonitorDevice();
   void closeCommandDevice();
   void setTray(const char* tip, const char* info, int icon);
-  bool exchange(uint8_t packet[5]);
   void confirmAndReset();
   void setSiblingActive(bool active);
   static void deviceEventThunk(void* context, uint32_t event, const void* record);

@@ -94,7 +94,7 @@ void monitorThread(std::shared_ptr<TouchMonitor::Run> run, Dispatcher& dispatche
     run->finished = true;
     return;
   }
-  Request requests[2] = {{driver::kNotify1}, {driver::kNotify2}};
+  Request requests[2] = {{driver::kNotifyOld}, {driver::kNotifyNew}};
   while (!run->stop) {
     bool outstanding = false;
     for (Request& r : requests) {
@@ -133,7 +133,7 @@ void monitorThread(std::shared_ptr<TouchMonitor::Run> run, Dispatcher& dispatche
         }
         memcpy(r.buffer, out, c.returned < kReportSize ? c.returned : kReportSize);
         uint8_t report = c.returned > 0 ? r.buffer[0] : 0;
-        if ((report == kTouchEnabled || report == kTouchDisabled) && !run->stop)
+        if (ops::isTouchState(report) && !run->stop)
           deliver(run, dispatcher, fn, report);
         break;
       }

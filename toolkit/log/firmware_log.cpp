@@ -54,10 +54,6 @@ bool makeDirectories(const std::string& dir) {
   return true;
 }
 
-template <typename Fn>
-Fn bindFn(ToolKitCore& core, void* library, const char* name) {
-  return library ? reinterpret_cast<Fn>(core.loader().symbol(library, name)) : nullptr;
-}
 
 }  // namespace
 
@@ -132,42 +128,41 @@ void FirmwareLog::freeBuffers() {
   fn_ = {};  // the controller library goes with the clean-up
 }
 
-bool FirmwareLog::bind(ToolKitCore& core) {
-  void* basic = core.basicLibrary();
-  void* adv = core.advancedLibrary();
-  using F = LogFunctions;
-  fn_.GetDeviceType = bindFn<decltype(F::GetDeviceType)>(core, basic, "GetDeviceType");
-  fn_.GetQZDriverVersion = bindFn<decltype(F::GetQZDriverVersion)>(core, basic, "GetQZDriverVersion");
-  fn_.GetFWVersion = bindFn<decltype(F::GetFWVersion)>(core, adv, "GetFWVersion");
-  fn_.GetParaList = bindFn<decltype(F::GetParaList)>(core, adv, "GetParaList");
-  fn_.GetRawCount = bindFn<decltype(F::GetRawCount)>(core, adv, "GetRawCount");
-  fn_.GetBaseLine = bindFn<decltype(F::GetBaseLine)>(core, adv, "GetBaseLine");
-  fn_.GetModeDiff = bindFn<decltype(F::GetModeDiff)>(core, adv, "GetModeDiff");
-  fn_.GetStateFlag = bindFn<decltype(F::GetStateFlag)>(core, adv, "GetStateFlag");
-  fn_.GetFeatureFlag = bindFn<decltype(F::GetFeatureFlag)>(core, adv, "GetFeatureFlag");
-  fn_.GetPanelInfo = bindFn<decltype(F::GetPanelInfo)>(core, adv, "GetPanelInfo");
-  fn_.GetPanelSizeInfo = bindFn<decltype(F::GetPanelSizeInfo)>(core, adv, "GetPanelSizeInfo");
-  fn_.GetCoverLensInfo = bindFn<decltype(F::GetCoverLensInfo)>(core, adv, "GetCoverLensInfo");
-  fn_.GetParaListInfo = bindFn<decltype(F::GetParaListInfo)>(core, adv, "GetParaListInfo");
-  fn_.GetRawCountBufferSize = bindFn<decltype(F::GetRawCountBufferSize)>(core, adv, "GetRawCountBufferSize");
-  fn_.GetPinNumber = bindFn<decltype(F::GetPinNumber)>(core, adv, "GetPinNumber");
-  fn_.EnablePCAPScan = bindFn<decltype(F::EnablePCAPScan)>(core, adv, "EnablePCAPScan");
-  fn_.EnableDiagMode = bindFn<decltype(F::EnableDiagMode)>(core, adv, "EnableDiagMode");
-  return core.findHidDevice() && fn_.GetFWVersion && fn_.GetParaList && fn_.GetRawCount &&
+bool FirmwareLog::bind(LogHost& host) {
+  void* basic = host.basicLibrary();
+  void* adv = host.advancedLibrary();
+  fn_.GetDeviceType = QZ_BIND_EXPORT(host, basic, GetDeviceType);
+  fn_.GetQZDriverVersion = QZ_BIND_EXPORT(host, basic, GetQZDriverVersion);
+  fn_.GetFWVersion = QZ_BIND_EXPORT(host, adv, GetFWVersion);
+  fn_.GetParaList = QZ_BIND_EXPORT(host, adv, GetParaList);
+  fn_.GetRawCount = QZ_BIND_EXPORT(host, adv, GetRawCount);
+  fn_.GetBaseLine = QZ_BIND_EXPORT(host, adv, GetBaseLine);
+  fn_.GetModeDiff = QZ_BIND_EXPORT(host, adv, GetModeDiff);
+  fn_.GetStateFlag = QZ_BIND_EXPORT(host, adv, GetStateFlag);
+  fn_.GetFeatureFlag = QZ_BIND_EXPORT(host, adv, GetFeatureFlag);
+  fn_.GetPanelInfo = QZ_BIND_EXPORT(host, adv, GetPanelInfo);
+  fn_.GetPanelSizeInfo = QZ_BIND_EXPORT(host, adv, GetPanelSizeInfo);
+  fn_.GetCoverLensInfo = QZ_BIND_EXPORT(host, adv, GetCoverLensInfo);
+  fn_.GetParaListInfo = QZ_BIND_EXPORT(host, adv, GetParaListInfo);
+  fn_.GetRawCountBufferSize = QZ_BIND_EXPORT(host, adv, GetRawCountBufferSize);
+  fn_.GetPinNumber = QZ_BIND_EXPORT(host, adv, GetPinNumber);
+  fn_.EnablePCAPScan = QZ_BIND_EXPORT(host, adv, EnablePCAPScan);
+  fn_.EnableDiagMode = QZ_BIND_EXPORT(host, adv, EnableDiagMode);
+  return host.findHidDevice() && fn_.GetFWVersion && fn_.GetParaList && fn_.GetRawCount &&
          fn_.GetBaseLine && fn_.GetModeDiff && fn_.GetStateFlag && fn_.GetFeatureFlag &&
          fn_.GetPanelInfo && fn_.GetPanelSizeInfo && fn_.GetCoverLensInfo && fn_.GetParaListInfo &&
          fn_.GetRawCountBufferSize && fn_.GetPinNumber && fn_.EnablePCAPScan && fn_.EnableDiagMode;
 }
 
-bool FirmwareLog::send(ToolKitCore& core, uint8_t packet[5]) {
-  SendCmdFn sendCmd = core.sendCmd();
-  return sendCmd && core.device() != kNoDevice && sendCmd(core.device(), packet, packet) != 0;
+bool FirmwareLog::send(LogHost& host, uint8_t packet[5]) {
+  SendCmdFn sendCmd = host.sendCmd();
+  return sendCmd && host.device() != kNoDevice && sendCmd(host.device(), packet, packet) != 0;
 }
 
-void FirmwareLog::run(ToolKitCore& core) {
+void FirmwareLog::run(LogHost& host) {
   // A second run over the same file would interleave two logs.
   if (writing()) {
-    core.view().showError(kBusy, kBusyCaption);
+    host.showError(kBusy, kBusyCaption);
     return;
   }
   outcome_ = Outcome::Running;
@@ -177,32 +172,32 @@ void FirmwareLog::run(ToolKitCore& core) {
   endedEarly_ = false;
   scanStopped_ = false;
 
-  core.setMarkerTitle(text::kMarkerActive);
+  host.setBusy(true);
   st_.abnormalLevel = st_.hoppingMode = st_.abnormalScanHoppingMode = 255;
-  DeviceHandle& device = core.device();
-  if (core.monitorDevice() != kNoDevice) {
-    device = core.monitorDevice();
+  DeviceHandle& device = host.device();
+  if (host.monitorDevice() != kNoDevice) {
+    device = host.monitorDevice();
   } else if (device != kNoDevice) {
     // A HID controller an earlier command left open; the run opens its own.
-    if (core.closeDevice()) core.closeDevice()(device);
+    if (host.closeDevice()) host.closeDevice()(device);
     device = kNoDevice;
   }
-  core.loadAdvancedLibrary();
+  host.loadAdvancedLibrary();
 
-  int code = collect(core);
+  int code = collect(host);
   if (code != 0) {
-    fail(core, code, messageText(code));
+    fail(host, code, messageText(code));
     return;
   }
-  if (!openFile(core)) return;
-  writeHeader(core);
+  if (!openFile(host)) return;
+  writeHeader(host);
 }
 
-int FirmwareLog::collect(ToolKitCore& core) {
-  if (!core.basicLibrary() || !core.advancedLibrary()) return kCodeNoLibrary;
-  if (!bind(core)) return kCodeNoFunction;
-  DeviceHandle& device = core.device();
-  if (core.monitorDevice() == kNoDevice && !core.findHidDevice()(&device, core.modelName()))
+int FirmwareLog::collect(LogHost& host) {
+  if (!host.basicLibrary() || !host.advancedLibrary()) return kCodeNoLibrary;
+  if (!bind(host)) return kCodeNoFunction;
+  DeviceHandle& device = host.device();
+  if (host.monitorDevice() == kNoDevice && !host.findHidDevice()(&device, host.modelName()))
     return kCodeNoDevice;
   if (!fn_.GetStateFlag(device, st_.stateFlags)) return kCodeStateFlag;
   if (!fn_.GetFeatureFlag(device, st_.featureFlags)) return kCodeFeatureFlag;
@@ -218,9 +213,7 @@ int FirmwareLog::collect(ToolKitCore& core) {
 
   // Sizes, buffers and window.
   const ParaListInfo& pl = st_.parameterListInfo;
-  size_t parameterSize = size_t(pl.apLength) + pl.bootLength + pl.debugLength;
-  for (uint8_t bit : {0x01, 0x02, 0x04, 0x08})
-    if (pl.sections & bit) parameterSize += pl.slaveLength;
+  const size_t parameterSize = ops::parameterImageSize(pl);
   RawCountBuffer& rb = st_.rawBuffer;
   auto allocate = [](std::vector<uint16_t>& v, int32_t count) -> uint16_t* {
     v.assign(count > 0 ? size_t(count) : 0, 0);
@@ -236,60 +229,53 @@ int FirmwareLog::collect(ToolKitCore& core) {
                              (size_t(pc.driverCount) + pc.sectorCount + (rb.totalDriveValueCount > 0 ? 1 : 0));
   st_.savedBaseline.assign(
       std::max(st_.mutualValues.size() + st_.sectorValues.size() + st_.totalDriveValues.size(), tableValues), 0);
-  View& view = core.view();
-  view.setTitle(kStr605);
-  view.setItemText(kItemText, kStr605);
   itemText_ = kStr605;
-  view.showItem(kItemHint, false);
-  view.showItem(kItemPicture, false);
-  view.showItem(kItemOkReset, false);
-  view.resize(core.creationRect().width(), core.creationRect().height() - 50);
-  view.setOpacity(255);
+  host.showLogWindow(itemText_);
 
   if (!fn_.GetBaseLine(device, &st_.pinCounts, &rb)) return kCodeBaseLine;
   if (parameterSize == 0) return kCodeParaListInfo;
   st_.parameterData.assign(parameterSize, 0);
   if (!fn_.GetParaList(device, &st_.parameterListInfo, st_.parameterData.data())) return kCodeParaList;
-  probe(core);
+  probe(host);
   return 0;
 }
 
-void FirmwareLog::probe(ToolKitCore& core) {
+void FirmwareLog::probe(LogHost& host) {
   uint8_t p[5] = {0xF5, 0x00, 0x0F, 0x00, 0x00};
-  if (send(core, p)) st_.hoppingMode = p[4];
+  if (send(host, p)) st_.hoppingMode = p[4];
   if (!(st_.featureFlags[0] & 0x02)) return;
   uint8_t t[5] = {0xF5, 0x00, 0x04, 0x00, 0x00};
-  if (send(core, t)) {
+  if (send(host, t)) {
     st_.hoppingModeCount = t[2];
     st_.frequencyCount = t[4];
   }
   if (st_.featureFlags[3] & 0x20) {
     uint8_t a[5] = {0xF5, 0x00, 0x0E, 0x00, 0x00};
-    if (send(core, a)) st_.abnormalScanHoppingMode = a[4];
+    if (send(host, a)) st_.abnormalScanHoppingMode = a[4];
   }
   if (st_.featureFlags[0] & 0x80) {
     uint8_t l[5] = {0xF6, 0x06, 0x01, 0x00, 0x00};
-    if (send(core, l) && l[1] != 0xFF && l[2] != 0xFF) st_.abnormalLevel = l[4];
+    if (send(host, l) && l[1] != 0xFF && l[2] != 0xFF) st_.abnormalLevel = l[4];
   }
 }
 
-void FirmwareLog::fail(ToolKitCore& core, int code, const std::string& text) {
-  core.view().setOpacity(0);
+void FirmwareLog::fail(LogHost& host, int code, const std::string& text) {
+  host.hideLogWindow();
   // The collection stopped the scanning; a failed run must not leave the panel dead.
-  if (scanStopped_ && fn_.EnablePCAPScan) fn_.EnablePCAPScan(core.device(), 1);
+  if (scanStopped_ && fn_.EnablePCAPScan) fn_.EnablePCAPScan(host.device(), 1);
   scanStopped_ = false;
   if (code != 0)
-    core.showCommandError(code, code);
+    host.showCommandError(code, code);
   else
-    core.view().showError(text, text);
+    host.showError(text, text);
   message_ = text;
   outcome_ = Outcome::Failed;
-  core.cleanUpCommand();
-  core.setMarkerTitle(text::kMarkerIdle);
+  host.cleanUpCommand();
+  host.setBusy(false);
 }
 
-bool FirmwareLog::openFile(ToolKitCore& core) {
-  std::string name = std::string(core.modelName(), strnlen(core.modelName(), kModelNameSize)) + kFileSuffix;
+bool FirmwareLog::openFile(LogHost& host) {
+  std::string name = ops::modelNameText(host.modelName(), kModelNameSize) + kFileSuffix;
   path_ = env_.programDirectory() + name;
   FILE* f = qz::text::open(path_.c_str(), "a");
   if (!f) {
@@ -302,7 +288,7 @@ bool FirmwareLog::openFile(ToolKitCore& core) {
     } else {
       std::string failed = path_;
       path_.clear();
-      fail(core, 0, "Cannot write the log file " + failed + " nor " + other + ".");
+      fail(host, 0, "Cannot write the log file " + failed + " nor " + other + ".");
       return false;
     }
   }
@@ -314,17 +300,17 @@ void FirmwareLog::put(const std::string& s) {
   if (file_) file_->put(s.data(), s.size());
 }
 
-void FirmwareLog::writeHeader(ToolKitCore& core) {
-  DeviceHandle device = core.device();
+void FirmwareLog::writeHeader(LogHost& host) {
+  DeviceHandle device = host.device();
   std::tm tm = env_.localTime();
   put(printf_("\nWrite Log Time : %d/%02d/%02d %02d:%02d:%02d\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
               tm.tm_hour, tm.tm_min, tm.tm_sec));
   std::string os = env_.osName();
   if (!os.empty()) put("\nOS Version : " + os + "\n");
-  put(printf_("\nApplication Version : 1.1.%d\n", kApplicationBuild));
+  put(std::string("\nApplication Version : ") + ops::versionText() + "\n");
 
   uint8_t ef[5] = {0xEF, 0x00, 0x00, 0x00, 0x00};
-  if (send(core, ef)) {
+  if (send(host, ef)) {
     static const char* const kInterfaces[4] = {"USB", "RS232 / UART", "I2C", "SPI"};
     put(printf_("\r\nDevice Interface : %s%s\n", kInterfaces[(st_.stateFlags[1] >> 4) & 3],
                 (ef[2] & 0xC0) ? " (Auto Detect)" : ""));
@@ -361,7 +347,7 @@ void FirmwareLog::writeHeader(ToolKitCore& core) {
   writeParameterSections();
 
   st_.logStep = 0;
-  core.timers().start(kTimerLog, kLogPeriodMs);
+  host.startTicks(kTickPeriodMs);
 }
 
 void FirmwareLog::writeParameterSections() {
@@ -461,13 +447,13 @@ void FirmwareLog::writeRawTable(bool storeBaseline) {
   put("\n");
 }
 
-void FirmwareLog::onTimer(ToolKitCore& core) {
+void FirmwareLog::onTimer(LogHost& host) {
   if (!writing()) {  // the run was cut short by a clean-up
-    core.timers().stop(kTimerLog);
+    host.stopTicks();
     return;
   }
   int32_t& s = st_.logStep;
-  DeviceHandle device = core.device();
+  DeviceHandle device = host.device();
   if (s == 0) {
     put("\r\nBase Line :\n");
     writeRawTable(true);
@@ -481,36 +467,36 @@ void FirmwareLog::onTimer(ToolKitCore& core) {
     if (s == 4) {
       fn_.EnableDiagMode(device, 1);
       if (!fn_.EnablePCAPScan(device, 1)) {
-        core.showCommandError(kCodeEnableScan, kCodeEnableScan);
+        host.showCommandError(kCodeEnableScan, kCodeEnableScan);
         message_ = messageText(kCodeEnableScan);
         endedEarly_ = true;
         s = 65535;
       }
     }
   } else if (s >= 4 && s <= 8) {
-    rawCountStep(core);
+    rawCountStep(host);
   } else if (s >= 9 && s <= 35) {
     if (s % 3 == 0)
-      hoppingStep(core);
+      hoppingStep(host);
     else
-      rawCountStep(core);
+      rawCountStep(host);
   }
 
   const bool hopping = (st_.featureFlags[1] & 0x40) && (st_.featureFlags[0] & 0x02);
   if (s == 9 && !hopping) s = 65535;
   if (s >= 36) {
-    finish(core);
+    finish(host);
     return;
   }
   itemText_ = kStr605;
   for (int i = 0; i < s % 10; ++i) itemText_ += "...";
-  core.view().setItemText(kItemText, itemText_);
+  host.setLogText(itemText_);
 }
 
-void FirmwareLog::rawCountStep(ToolKitCore& core) {
-  if (!fn_.GetRawCount(core.device(), &st_.pinCounts, &st_.rawBuffer)) {
+void FirmwareLog::rawCountStep(LogHost& host) {
+  if (!fn_.GetRawCount(host.device(), &st_.pinCounts, &st_.rawBuffer)) {
     itemText_ = "Get Raw Count failed.";
-    core.view().setItemText(kItemText, itemText_);
+    host.setLogText(itemText_);
     message_ = itemText_;
     endedEarly_ = true;
     st_.logStep = 65535;
@@ -520,7 +506,7 @@ void FirmwareLog::rawCountStep(ToolKitCore& core) {
   ++st_.logStep;
 }
 
-void FirmwareLog::hoppingStep(ToolKitCore& core) {
+void FirmwareLog::hoppingStep(LogHost& host) {
   int32_t& s = st_.logStep;
   const int q = (s - 9) / 9, variant = ((s - 9) % 9) / 3;
   if (q >= st_.hoppingModeCount) {
@@ -540,7 +526,7 @@ void FirmwareLog::hoppingStep(ToolKitCore& core) {
     title = "\nFrequence Hopping Mode %d and use Maximum Frequence :\n";
   }
   uint8_t p[5] = {0xF5, 0x00, 0xFF, 0x00, v};
-  if (!send(core, p) || p[4] == 0xFF) {
+  if (!send(host, p) || p[4] == 0xFF) {
     s = 65535;
     return;
   }
@@ -548,33 +534,32 @@ void FirmwareLog::hoppingStep(ToolKitCore& core) {
   ++s;
 }
 
-void FirmwareLog::finish(ToolKitCore& core) {
+void FirmwareLog::finish(LogHost& host) {
   if ((st_.featureFlags[1] & 0x40) && (st_.featureFlags[0] & 0x02)) {
     uint8_t p[5] = {0xF5, 0x00, 0xFF, 0x00, st_.hoppingMode};
-    send(core, p);
+    send(host, p);
   }
-  core.timers().stop(kTimerLog);
-  if (fn_.EnableDiagMode) fn_.EnableDiagMode(core.device(), 0);
-  View& view = core.view();
-  view.showItem(kItemPicture, false);
-  view.showItem(kItemOkReset, true);
+  host.stopTicks();
+  if (fn_.EnableDiagMode) fn_.EnableDiagMode(host.device(), 0);
+  host.showLogDone();
   bool ok = file_->close();
   file_.reset();
   if (!ok) {
     // Never a finished log for a file that did not take every byte.
     itemText_ = "Writing the log file " + path_ + " failed.";
-    view.setItemText(kItemText, itemText_);
+    host.setLogText(itemText_);
     message_ = itemText_;
     outcome_ = Outcome::Failed;
   } else {
     // The technician needs the file's place whichever directory took it.
-    itemText_ += "\nLog written to " + path_;
-    view.setItemText(kItemText, itemText_);
+    itemText_ += "
+Log written to " + path_;
+    host.setLogText(itemText_);
     if (message_.empty()) message_ = itemText_;
     outcome_ = Outcome::Written;
   }
-  core.cleanUpCommand();
-  core.setMarkerTitle(text::kMarkerIdle);
+  host.cleanUpCommand();
+  host.setBusy(false);
 }
 
 }  // namespace qz::toolkit::log

@@ -3,8 +3,8 @@
 // writes one sensor table per tick of timer 4 (baseline, mode differences, raw counts,
 // frequency-hopping raw counts) and restores the controller at the end.
 //
-// The tray program and `qztool log` drive the same object through ToolKitCore, so both
-// write the same bytes. Everything runs on the user-interface thread.
+// The tray program (its core is the host) and `qztool log` (StandaloneLog is the host)
+// drive the same object, so both write the same bytes. Everything runs on the host's thread.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log_host.h"
 #include "core/toolkit_core.h"
 #include "qz/advanced.h"
 #include "textfile/textfile.h"
@@ -22,7 +23,7 @@ inline constexpr char kStr605[] = "QZToolKit : Write log. Please wait.";
 inline constexpr char kBusy[] = "A log is being written. Please wait until it has finished.";
 inline constexpr char kBusyCaption[] = "QZToolKit : Write log.";
 inline constexpr char kFileSuffix[] = " Firmware Information.csv";
-inline constexpr int kApplicationBuild = 10;
+inline constexpr int kTickPeriodMs = 100;  // one step of the data phase per tick
 
 // Failure codes of the message table the log uses.
 enum Code : int {
@@ -70,25 +71,25 @@ class SystemEnvironment : public LogEnvironment {
 // Reads PRETTY_NAME from an os-release file; empty when missing.
 std::string prettyNameFrom(const char* path);
 
-// Library calls the log binds for each run.
+// Library calls the log binds for each run, each with the shape its public header declares.
 struct LogFunctions {
-  int32_t (*GetDeviceType)(DeviceHandle, int32_t*) = nullptr;
-  int32_t (*GetQZDriverVersion)(DeviceHandle, int32_t*) = nullptr;
-  int32_t (*GetFWVersion)(DeviceHandle, FWVersionInfo*) = nullptr;
-  int32_t (*GetParaList)(DeviceHandle, const ParaListInfo*, uint8_t*) = nullptr;
-  int32_t (*GetRawCount)(DeviceHandle, const PinNumberInfo*, RawCountBuffer*) = nullptr;
-  int32_t (*GetBaseLine)(DeviceHandle, const PinNumberInfo*, RawCountBuffer*) = nullptr;
-  int32_t (*GetModeDiff)(DeviceHandle, const PinNumberInfo*, RawCountBuffer*, int32_t) = nullptr;
-  int32_t (*GetStateFlag)(DeviceHandle, uint8_t*) = nullptr;
-  int32_t (*GetFeatureFlag)(DeviceHandle, uint8_t*) = nullptr;
-  int32_t (*GetPanelInfo)(DeviceHandle, PanelInfo*) = nullptr;
-  int32_t (*GetPanelSizeInfo)(DeviceHandle, int32_t, char*) = nullptr;
-  int32_t (*GetCoverLensInfo)(DeviceHandle, int32_t, char*) = nullptr;
-  int32_t (*GetParaListInfo)(DeviceHandle, ParaListInfo*) = nullptr;
-  int32_t (*GetRawCountBufferSize)(DeviceHandle, RawCountBuffer*) = nullptr;
-  int32_t (*GetPinNumber)(DeviceHandle, PinNumberInfo*) = nullptr;
-  int32_t (*EnablePCAPScan)(DeviceHandle, int32_t) = nullptr;
-  int32_t (*EnableDiagMode)(DeviceHandle, int32_t) = nullptr;
+  decltype(&::GetDeviceType) GetDeviceType = nullptr;
+  decltype(&::GetQZDriverVersion) GetQZDriverVersion = nullptr;
+  decltype(&::GetFWVersion) GetFWVersion = nullptr;
+  decltype(&::GetParaList) GetParaList = nullptr;
+  decltype(&::GetRawCount) GetRawCount = nullptr;
+  decltype(&::GetBaseLine) GetBaseLine = nullptr;
+  decltype(&::GetModeDiff) GetModeDiff = nullptr;
+  decltype(&::GetStateFlag) GetStateFlag = nullptr;
+  decltype(&::GetFeatureFlag) GetFeatureFlag = nullptr;
+  decltype(&::GetPanelInfo) GetPanelInfo = nullptr;
+  decltype(&::GetPanelSizeInfo) GetPanelSizeInfo = nullptr;
+  decltype(&::GetCoverLensInfo) GetCoverLensInfo = nullptr;
+  decltype(&::GetParaListInfo) GetParaListInfo = nullptr;
+  decltype(&::GetRawCountBufferSize) GetRawCountBufferSize = nullptr;
+  decltype(&::GetPinNumber) GetPinNumber = nullptr;
+  decltype(&::EnablePCAPScan) EnablePCAPScan = nullptr;
+  decltype(&::EnableDiagMode) EnableDiagMode = nullptr;
 };
 
 // The log's state; kept between runs where the fields say so.
@@ -124,9 +125,9 @@ class FirmwareLog : public LogComponent {
 
   // The "&Log FW Info" command: collection, header and parameter sections, then timer 4.
   // Refused with a box while an earlier run's data phase goes on.
-  void run(ToolKitCore& core) override;
+  void run(LogHost& host) override;
   // One step of the data phase.
-  void onTimer(ToolKitCore& core) override;
+  void onTimer(LogHost& host) override;
   // Frees the buffers and forgets the bound functions (the command clean-up); a file still
   // open is closed, so a run cut short never leaves it open.
   void freeBuffers() override;
@@ -149,16 +150,16 @@ class FirmwareLog : public LogComponent {
   void writeParameterSections();
 
  private:
-  bool bind(ToolKitCore& core);
-  int collect(ToolKitCore& core);
-  void probe(ToolKitCore& core);
-  bool openFile(ToolKitCore& core);
-  void writeHeader(ToolKitCore& core);
-  void fail(ToolKitCore& core, int code, const std::string& text);
-  void rawCountStep(ToolKitCore& core);
-  void hoppingStep(ToolKitCore& core);
-  void finish(ToolKitCore& core);
-  bool send(ToolKitCore& core, uint8_t packet[5]);
+  bool bind(LogHost& host);
+  int collect(LogHost& host);
+  void probe(LogHost& host);
+  bool openFile(LogHost& host);
+  void writeHeader(LogHost& host);
+  void fail(LogHost& host, int code, const std::string& text);
+  void rawCountStep(LogHost& host);
+  void hoppingStep(LogHost& host);
+  void finish(LogHost& host);
+  bool send(LogHost& host, uint8_t packet[5]);
   void put(const std::string& s);
   uint16_t value(int r, int j) const;
 

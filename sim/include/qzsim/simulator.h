@@ -34,24 +34,29 @@
 #include <vector>
 
 #include "qzsim/model.h"
+#include "wire/device_object.h"
+#include "wire/virtual_hid.h"
 
 namespace qzsim {
 
 enum class Transport : uint8_t { Hid, Driver, Serial };
 
-// HID request ops.
-enum HidOp : uint32_t { kSendFeature = 1, kGetFeature = 2, kSendOutput = 3, kReadInput = 4 };
-
-// Driver request codes.
-constexpr uint32_t kVersionMajor = 0x223C00;
-constexpr uint32_t kVersionMinor = 0x223C04;
-constexpr uint32_t kVersionThird = 0x223C80;
-constexpr uint32_t kNotifyFirst = 0x223D44;
-constexpr uint32_t kSendOlder = 0x223D48;
-constexpr uint32_t kReadOlder = 0x223D4C;
-constexpr uint32_t kNotifySecond = 0x223D84;
-constexpr uint32_t kSendNewer = 0x223D88;
-constexpr uint32_t kReadNewer = 0x223D8C;
+// HID request ops and driver control codes: the clients' own names, from the one header of
+// each protocol.
+using HidOp = qz::vhid::Op;
+using qz::vhid::kGetFeature;
+using qz::vhid::kReadInput;
+using qz::vhid::kSendFeature;
+using qz::vhid::kSendOutput;
+using qz::driver::kNotifyNew;
+using qz::driver::kNotifyOld;
+using qz::driver::kReadNew;
+using qz::driver::kReadOld;
+using qz::driver::kSendNew;
+using qz::driver::kSendOld;
+using qz::driver::kVersionMajor;
+using qz::driver::kVersionMinor;
+using qz::driver::kVersionThird;
 
 // Serial record ops.
 enum SerialOp : uint32_t { kSerialFrame = 1, kSerialDiscarded = 2 };
