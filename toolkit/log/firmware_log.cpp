@@ -552,8 +552,7 @@ void FirmwareLog::finish(LogHost& host) {
     outcome_ = Outcome::Failed;
   } else {
     // The technician needs the file's place whichever directory took it.
-    itemText_ += "
-Log written to " + path_;
+    itemText_ += "\nLog written to " + path_;
     host.setLogText(itemText_);
     if (message_.empty()) message_ = itemText_;
     outcome_ = Outcome::Written;
