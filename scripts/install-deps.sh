@@ -11,6 +11,7 @@ packages=(
   qt6-base-dev qt6-svg-dev libgl-dev
   libxcb1-dev
   xvfb xauth xdotool trayer x11-utils imagemagick tmux
+  weston qt6-wayland
   locales dbus-daemon python3
   debhelper dpkg-dev lintian systemd man-db
 )

@@ -133,6 +133,11 @@ TEST_F(LogTest, HeaderRowsOfAHidControllerAreStoredWithCrLf) {
   EXPECT_EQ(run_->device(), kNoDevice);
   EXPECT_FALSE(run_->commandActive());
   EXPECT_TRUE(run_->doneShown());
+  // The window at the end names the file, beside the program too.
+  const std::string named = "\nLog written to " + run_->log().filePath();
+  const std::string& shown = run_->text();
+  EXPECT_TRUE(shown.size() > named.size() && shown.compare(shown.size() - named.size(), named.size(), named) == 0)
+      << shown;
 }
 
 TEST_F(LogTest, TablesOfASmallPanelHoldExactValues) {
@@ -508,7 +513,7 @@ TEST_F(LogTest, RawCountFailureEndsTheLogKeepingWhatWasWritten) {
   devices_[0]->addFault(qzsim::Fault::refuse(0xF9, qzsim::kForever));
   while (run_->tick()) {
   }
-  EXPECT_EQ(run_->text(), "Get Raw Count failed.");
+  EXPECT_EQ(run_->text(), "Get Raw Count failed.\nLog written to " + run_->log().filePath());
   EXPECT_TRUE(run_->log().endedEarly());
   std::string file = readFile(run_->log().filePath());
   std::vector<std::string> titles = dataTitles(file);

@@ -1,5 +1,6 @@
 // A throw-away desktop for end-to-end tests of the tray program: Xvfb, a session bus, the
-// XEmbed tray of trayer, and helpers around xdotool, xwininfo and ImageMagick's import.
+// XEmbed tray of trayer (or none, for sessions without a tray), and helpers around xdotool,
+// xwininfo and ImageMagick's import.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -130,9 +131,9 @@ class DesktopSession {
   std::string skipWhy;  // non-empty when the desktop could not be made
   Child xvfb, bus, tray;
 
-  DesktopSession() {
+  explicit DesktopSession(bool withTray = true) {
     for (const char* tool : {"Xvfb", "dbus-daemon", "trayer", "xdotool", "xwininfo", "import"}) {
-      if (!onPath(tool)) {
+      if (!onPath(tool) && (withTray || strcmp(tool, "trayer") != 0)) {
         skipWhy = std::string(tool) + " is not installed";
         return;
       }
@@ -166,9 +167,7 @@ class DesktopSession {
     setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    startTray();
-    if (!eventually(10000, [] { return !shell("xdotool search --name '^panel$' 2>/dev/null").empty(); }))
-      skipWhy = "trayer did not start";
+    if (withTray && !startTray()) skipWhy = "trayer did not start";
   }
   ~DesktopSession() {
     tray.stop();
@@ -177,10 +176,11 @@ class DesktopSession {
     if (!dir.empty() && !getenv("QZ_KEEP_E2E")) shell("rm -rf '" + dir + "'");
   }
 
-  void startTray() {
+  bool startTray() {
     tray = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
                   "--transparent", "false", "--tint", "0xC0C0C0", "--SetDockType", "true"},
                  false, dir + "/trayer.log");
+    return eventually(10000, [] { return !shell("xdotool search --name '^panel$' 2>/dev/null").empty(); });
   }
 
   // Visible windows whose name matches the extended regular expression.

@@ -231,6 +231,51 @@ TEST_F(ToolKitE2e, TouchReportsOfAVirtualTouchScreenShowAndHideTheWindow) {
   unsetenv("QZ_VIRTUAL_HID_DIR");
 }
 
+// Without its libraries the program still runs; each missing one is named once on standard
+// error with the directories searched, and the commands keep their box.
+TEST_F(ToolKitE2e, MissingLibrariesAreNamedWithTheDirectoriesSearched) {
+  const std::string bin = g_desktop->dir + "/alone/bin";
+  shell("mkdir -p '" + bin + "' && cp '" + QZTOOLKIT_PATH + "' '" + bin + "/'");
+  if (shell("ldconfig -p 2>/dev/null | grep -c libQZ_BASIC") != "0\n" || getenv("LD_LIBRARY_PATH"))
+    GTEST_SKIP() << "the libraries can be found outside the program's directory here";
+  setNotification(false);
+  program_ = spawn({bin + "/QZToolKit"}, false, log_);
+  ASSERT_TRUE(eventually(10000, [] { return !trayIconWindow().empty(); })) << "no tray icon; log in " << log_;
+  auto text = [&] {
+    std::ifstream in(log_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  auto count = [](const std::string& t, const std::string& what) {
+    int n = 0;
+    for (size_t at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const char* lib : {"libQZ_BASIC.so", "libQZ_OTHER.so"})
+    EXPECT_EQ(count(text(), std::string("cannot load ") + lib + " ("), 1) << text();
+  EXPECT_NE(text().find("Searched: " + bin + "/../lib"), std::string::npos) << text();
+
+  // Two resets: the box each time, the advanced library named once.
+  for (int i = 0; i < 2; ++i) {
+    shell("xdotool key ctrl+shift+r");
+    std::string w;
+    auto first = [&w](const char* title) {
+      auto all = DesktopSession::windows(title);
+      w = all.empty() ? std::string() : all[0];
+      return !w.empty();
+    };
+    ASSERT_TRUE(eventually(5000, [&] { return first(kConfirmTitle); }));
+    press(w, "Return");  // Yes
+    ASSERT_TRUE(eventually(5000, [&] { return first("^Reset Base Line failed$"); })) << "no error box";
+    press(w, "Return");
+    ASSERT_TRUE(eventually(3000, [] { return DesktopSession::windows("^Reset Base Line failed$").empty(); }));
+  }
+  EXPECT_EQ(count(text(), "cannot load libQZ_ADVANCED.so ("), 1) << text();
+  kill(program_.pid, SIGTERM);
+  EXPECT_EQ(program_.wait(5000), 0);
+}
+
 #ifdef QZ_HAVE_SIM
 class SimulatedController : public ToolKitE2e {
  protected:
@@ -257,6 +302,63 @@ TEST_F(SimulatedController, OnTheDriverTransport) {
   EXPECT_EQ(program_.wait(5000), 0);
   EXPECT_TRUE(eventually(2000, [&] { return dev.outstandingNotifications() == 0; }))
       << "requests left outstanding after the end";
+}
+
+// Windows of the program on screen now (the docked icon, balloons, boxes).
+std::vector<std::string> programWindows(pid_t pid) {
+  std::vector<std::string> ids;
+  std::istringstream out(shell("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null"));
+  for (std::string id; std::getline(out, id);)
+    if (!id.empty()) ids.push_back(id);
+  return ids;
+}
+
+// The balloon is the one window the touch-disabled report adds; emptying the balloon text
+// (a removal, a successful reset) takes it away at once rather than after its 10 s.
+TEST_F(SimulatedController, TheBalloonGoesWhenTheControllerIsRemovedOrReset) {
+  setNotification(true);
+  qzsim::Simulator sim;
+  qzsim::Device* dev = &sim.addDriverObject(qzsim::Controller{}, "QZUKRXM_API0");
+  sim.start();
+  sim.exportEnvironment();
+  start();
+  ASSERT_TRUE(eventually(5000, [&] { return dev->outstandingNotifications() == 2; }));
+  auto raiseBalloon = [&] {
+    const std::vector<std::string> before = programWindows(program_.pid);
+    dev->raiseTouchState(0x8A);
+    std::string balloon;
+    eventually(3000, [&] {
+      for (const std::string& w : programWindows(program_.pid))
+        if (std::find(before.begin(), before.end(), w) == before.end()) balloon = w;
+      return !balloon.empty();
+    });
+    return balloon;
+  };
+  auto shown = [&](const std::string& w) {
+    auto now = programWindows(program_.pid);
+    return std::find(now.begin(), now.end(), w) != now.end();
+  };
+
+  std::string balloon = raiseBalloon();
+  ASSERT_FALSE(balloon.empty()) << "no balloon for the touch-disabled report";
+  dev->remove();
+  EXPECT_TRUE(eventually(3000, [&] { return !shown(balloon); })) << "the balloon stays after the removal";
+
+  dev = &sim.addDriverObject(qzsim::Controller{}, "QZUKRXM_API0");
+  ASSERT_TRUE(eventually(10000, [&] { return dev->outstandingNotifications() == 2; })) << "not watched again";
+  balloon = raiseBalloon();
+  ASSERT_FALSE(balloon.empty());
+  shell("xdotool key ctrl+shift+r");
+  std::string confirm;
+  ASSERT_TRUE(eventually(5000, [&] {
+    auto w = DesktopSession::windows(kConfirmTitle);
+    if (!w.empty()) confirm = w[0];
+    return !confirm.empty();
+  }));
+  press(confirm, "Return");  // Yes
+  EXPECT_TRUE(eventually(3000, [&] { return !shown(balloon); })) << "the balloon stays after the reset";
+  kill(program_.pid, SIGTERM);
+  EXPECT_EQ(program_.wait(5000), 0);
 }
 
 TEST_F(SimulatedController, OnVirtualHid) {

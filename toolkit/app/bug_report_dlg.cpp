@@ -8,15 +8,19 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPixmapCache>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <QFontMetricsF>
 
 #include "app/bus_adaptor.h"
 #include "app/mutex_dlg.h"
+#include "app/notification_area.h"
 #include "app/pictures.h"
 #include "app/x11_keys.h"
 #include "core/texts.h"
@@ -43,6 +47,14 @@ QRect du(int x, int y, int w, int h) {
 }
 
 QString q(const std::string& s) { return QString::fromLocal8Bit(s.data(), qsizetype(s.size())); }
+
+// Once nothing of the program is on screen: the style's pictures of the windows just shown
+// go, and the freed pages back to the system. A resident program otherwise keeps a new set
+// of button pictures, and the holes between them, for every window it showed.
+void releasePictures() {
+  QPixmapCache::clear();
+  malloc_trim(0);
+}
 
 }  // namespace
 
@@ -123,7 +135,10 @@ void CKRXBugReportDlg::create() {
 
   auto* bus = new QObject(this);
   new BusAdaptor(bus, BusAdaptor::Handlers{
-                          [this](int w, int l) { core_->onHandsOff(w, l); },
+                          [this](int w, int l) {
+                            core_->onHandsOff(w, l);
+                            if (area_) area_->menuChanged();
+                          },
                           [this] { core_->onResetKeys(); },
                           [this] { core_->onLogKeys(); },
                           [this] { return q(core_->markerTitle()); },
@@ -151,6 +166,7 @@ void CKRXBugReportDlg::setOpacity(int alpha) {
   if (alpha == 0) {
     setWindowOpacity(0.0);
     hide();
+    releasePictures();
   } else {
     setWindowOpacity(alpha / 255.0);
     show();
@@ -163,6 +179,18 @@ void CKRXBugReportDlg::setTitle(const std::string& title) { setWindowTitle(q(tit
 void CKRXBugReportDlg::setItemText(int item, const std::string& t) {
   auto it = items_.find(item);
   if (it == items_.end()) return;
+  if (it->second == text_) {
+    // A second line (the log's file) gets the room above the OK button, and a long path
+    // breaks after a '/' instead of being cut off at the window's edge.
+    QString s = q(t);
+    const bool lines = s.contains(QLatin1Char('\n'));
+    if (lines) s.replace(QLatin1Char('/'), QStringLiteral("/\u200B"));
+    text_->setWordWrap(lines);
+    text_->setAlignment(Qt::AlignLeft | (lines ? Qt::AlignTop : Qt::AlignVCenter));
+    text_->setGeometry(lines ? du(12, 6, 174, 34) : du(12, 12, 174, 18));
+    text_->setText(s);
+    return;
+  }
   if (auto* l = qobject_cast<QLabel*>(it->second)) l->setText(q(t));
   if (auto* b = qobject_cast<QPushButton*>(it->second)) b->setText(q(t));
 }
@@ -185,50 +213,96 @@ void CKRXBugReportDlg::bringToFront() {
   activateWindow();
 }
 
+namespace {
+
+// A box of the main window: the reused one, or a new one while the reused one is open (a
+// panel's menu can ask again while a question waits).
+int runBox(QMessageBox*& reused, QWidget* owner, QMessageBox::Icon icon, const QString& caption, const QString& text,
+           QMessageBox::StandardButtons buttons, const char* name) {
+  if (reused && reused->isVisible()) {
+    QMessageBox box(icon, caption, text, buttons, owner);
+    box.setObjectName(QLatin1String(name));
+    return box.exec();
+  }
+  if (!reused) {
+    reused = new QMessageBox(icon, caption, text, buttons, owner);
+    reused->setObjectName(QLatin1String(name));
+  }
+  reused->setWindowTitle(caption);
+  reused->setText(text);
+  const int answer = reused->exec();
+  releasePictures();
+  return answer;
+}
+
+}  // namespace
+
 bool CKRXBugReportDlg::askYesNo(const std::string& t, const std::string& caption) {
-  QMessageBox box(QMessageBox::NoIcon, q(caption), q(t), QMessageBox::Yes | QMessageBox::No, this);
-  box.setObjectName(QStringLiteral("confirmation"));
-  return box.exec() == QMessageBox::Yes;
+  return runBox(confirmBox_, this, QMessageBox::NoIcon, q(caption), q(t), QMessageBox::Yes | QMessageBox::No,
+                "confirmation") == QMessageBox::Yes;
 }
 
 void CKRXBugReportDlg::showError(const std::string& t, const std::string& caption) {
-  QMessageBox box(QMessageBox::Critical, q(caption), q(t), QMessageBox::Ok, this);
-  box.setObjectName(QStringLiteral("error"));
-  box.exec();
+  runBox(errorBox_, this, QMessageBox::Critical, q(caption), q(t), QMessageBox::Ok, "error");
 }
 
 void CKRXBugReportDlg::endRun() { QCoreApplication::exit(0); }
 
 // ---- Tray ----------------------------------------------------------------------------------
 
-void CKRXBugReportDlg::applyTray(const TrayIcon& icon, bool balloon) {
-  tray_->setIcon(icon.icon == kIconDisabled ? disabledIcon_ : normalIcon_);
-  tray_->setToolTip(q(icon.tip));
-  if (balloon && !icon.info.empty())
-    tray_->showMessage(QString::fromLatin1(text::kInfoTitle), q(icon.info), QSystemTrayIcon::Information);
+void CKRXBugReportDlg::applyTray(const TrayIcon& icon) {
+  if (!area_) {
+    area_ = new NotificationArea(
+        NotificationArea::Handlers{
+            [this](uint32_t message) {
+              core_->onTrayCallback(message);
+              if (!core_->closed()) area_->menuChanged();
+            },
+            [this](bool refresh) { return menuEntries(refresh); },
+            [this](int command) { runMenuCommand(command); },
+            [] { return X11Keys::trayManagerPresent(); },
+        },
+        this);
+  }
+  // Every update shows the balloon text, or takes a shown balloon away when it is empty.
+  area_->show(icon.icon == kIconDisabled ? disabledIcon_ : normalIcon_, q(icon.tip), q(icon.info));
 }
 
-void CKRXBugReportDlg::addTrayIcon(const TrayIcon& icon) {
-  if (!tray_) {
-    tray_ = new QSystemTrayIcon(this);
-    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-      const uint32_t message = r == QSystemTrayIcon::Trigger   ? kLeftButtonUp
-                               : r == QSystemTrayIcon::Context ? kRightButtonUp
-                                                               : kMouseMove;  // only brings the window forward
-      // Out of the icon's own event handling: "&Exit" deletes the icon's window.
-      QTimer::singleShot(0, this, [this, message] { core_->onTrayCallback(message); });
-    });
-  }
-  applyTray(icon, true);
-  if (!tray_->isVisible()) tray_->show();
+std::vector<MenuEntry> CKRXBugReportDlg::menuEntries(bool refresh) {
+  if (refresh) core_->prepareMenu();
+  const MenuState& m = core_->menu();
+  auto entry = [](int id, int parent, const char* label, bool enabled, int toggle = -1, bool submenu = false) {
+    return MenuEntry{id, parent, QStringLiteral("standard"), QString::fromLatin1(label), enabled, toggle, submenu};
+  };
+  return {
+      entry(kCmdReset, 0, text::kMenuReset, m.resetEnabled),
+      entry(kMenuWaterId, 0, text::kMenuWater, m.waterEnabled, -1, true),
+      entry(kCmdDevice0, kMenuWaterId, text::kMenuDevice0, m.device0Enabled, m.device0Checked ? 1 : 0),
+      entry(kCmdLog, 0, text::kMenuLog, m.logEnabled),
+      entry(kCmdNotify, 0, text::kMenuNotify, m.notifyEnabled, m.notifyChecked ? 1 : 0),
+      entry(kCmdExit, 0, text::kMenuExit, true),
+      MenuEntry{kMenuSeparatorId, 0, QStringLiteral("separator"), QString(), true, -1, false},
+      entry(kCmdVersion, 0, m.version.c_str(), false),
+  };
 }
+
+void CKRXBugReportDlg::runMenuCommand(int command) {
+  if (core_->closed()) return;
+  // The water mode is read again as the click-time menu reads it: a panel that did not
+  // announce the menu's opening must not switch from a stale state.
+  if (command == kCmdDevice0) core_->prepareMenu();
+  core_->runCommand(command);
+  if (!core_->closed()) area_->menuChanged();
+}
+
+void CKRXBugReportDlg::addTrayIcon(const TrayIcon& icon) { applyTray(icon); }
 
 void CKRXBugReportDlg::modifyTrayIcon(const TrayIcon& icon) {
-  if (tray_) applyTray(icon, true);
+  if (area_) applyTray(icon);
 }
 
 void CKRXBugReportDlg::deleteTrayIcon() {
-  if (tray_) tray_->hide();
+  if (area_) area_->hide();
 }
 
 int CKRXBugReportDlg::trackPopupMenu(const MenuState& m) {
@@ -304,13 +378,11 @@ bool CKRXBugReportDlg::registerRawInput() {
 }
 
 void CKRXBugReportDlg::announceNoKeyGrab(const QString& why) {
-  if (keyGrabNoticeShown_ || !tray_ || core_->closed()) return;
+  if (keyGrabNoticeShown_ || !area_ || core_->closed()) return;
   keyGrabNoticeShown_ = true;
-  tray_->showMessage(QString::fromLatin1(text::kInfoTitle),
-                     QStringLiteral("Ctrl+Shift+R and Ctrl+Shift+L are not available: %1. "
+  area_->balloon(QStringLiteral("Ctrl+Shift+R and Ctrl+Shift+L are not available: %1. "
                                     "Bind \"QZToolKit --reset\" and \"QZToolKit --log\" to shortcuts instead.")
-                         .arg(why),
-                     QSystemTrayIcon::Information);
+                     .arg(why));
 }
 
 void CKRXBugReportDlg::refreshRawInput() {

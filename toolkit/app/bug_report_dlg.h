@@ -4,11 +4,11 @@
 #pragma once
 #include <QLabel>
 #include <QPushButton>
-#include <QSystemTrayIcon>
 #include <QWidget>
 #include <map>
 #include <memory>
 
+#include "app/dbus_menu.h"
 #include "app/qt_services.h"
 #include "core/raw_input.h"
 #include "core/toolkit_core.h"
@@ -17,10 +17,12 @@
 
 class QSocketNotifier;
 class QFileSystemWatcher;
+class QMessageBox;
 
 namespace qz::toolkit {
 class X11Keys;
 class BusAdaptor;
+class NotificationArea;
 }  // namespace qz::toolkit
 
 class CKRXMutexDlg;
@@ -63,7 +65,12 @@ class CKRXBugReportDlg : public QWidget, public qz::toolkit::View {
 
  private:
   void buildControls();
-  void applyTray(const qz::toolkit::TrayIcon& icon, bool balloon);
+  void applyTray(const qz::toolkit::TrayIcon& icon);
+  void runMenuCommand(int command);
+  std::vector<qz::toolkit::MenuEntry> menuEntries(bool refresh);
+  // Ids of the exported menu's entries that carry no command.
+  static constexpr int kMenuWaterId = 1000;
+  static constexpr int kMenuSeparatorId = 1001;
   void refreshRawInput();
   void watchSource(int fd);
   void announceNoKeyGrab(const QString& why);
@@ -78,7 +85,10 @@ class CKRXBugReportDlg : public QWidget, public qz::toolkit::View {
 
   QIcon normalIcon_;
   QIcon disabledIcon_;
-  QSystemTrayIcon* tray_ = nullptr;
+  qz::toolkit::NotificationArea* area_ = nullptr;
+  // Reused for every question and error: each new box drew a new set of pictures.
+  QMessageBox* confirmBox_ = nullptr;
+  QMessageBox* errorBox_ = nullptr;
   CKRXMutexDlg* marker_ = nullptr;
   bool keyGrabNoticeShown_ = false;
 

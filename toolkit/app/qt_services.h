@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "core/toolkit_core.h"
 #include "desktop/settings_store.h"
@@ -22,12 +24,20 @@ class QtTimers : public Timers {
   std::map<int, std::unique_ptr<QTimer>> timers_;
 };
 
+// A library that cannot be loaded is reported once per file on standard error and in the
+// journal, with the loader's reason and the directories searched; the boxes keep their texts.
 class DlLoader : public LibraryLoader {
  public:
   void* load(const char* file) override;
   void* symbol(void* library, const char* name) override;
   void unload(void* library) override;
+
+ private:
+  std::set<std::string> reported_;
 };
+
+// The directories the dynamic loader searches for a library the program loads by name.
+std::string librarySearchPath();
 
 class QtDispatcher : public Dispatcher {
  public:

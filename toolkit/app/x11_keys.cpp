@@ -126,6 +126,21 @@ bool X11Keys::grab(QString* why) {
 #endif
 }
 
+bool X11Keys::trayManagerPresent() {
+#ifdef QZ_HAVE_XCB
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->connection()) return false;
+  auto* c = x11->connection();
+  xcb_get_selection_owner_reply_t* r =
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom(c, "_NET_SYSTEM_TRAY_S0")), nullptr);
+  const bool present = r && r->owner != XCB_NONE;
+  free(r);
+  return present;
+#else
+  return false;
+#endif
+}
+
 void X11Keys::ungrab() {
 #ifdef QZ_HAVE_XCB
   auto* c = static_cast<xcb_connection_t*>(connection_);

@@ -24,6 +24,9 @@ class X11Keys : public QAbstractNativeEventFilter {
   bool grab(QString* why);
   void ungrab();
 
+  // An XEmbed tray manager owns the system-tray selection of the X11 display.
+  static bool trayManagerPresent();
+
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
 
  private:

@@ -66,6 +66,12 @@ void ToolKitCore::onTrayCallback(uint32_t mouseMessage) {
   if (closed_) return;
   view_.bringToFront();
   if (mouseMessage != kLeftButtonUp && mouseMessage != kRightButtonUp) return;
+  prepareMenu();
+  runCommand(view_.trackPopupMenu(menu_));
+}
+
+void ToolKitCore::prepareMenu() {
+  if (closed_) return;
   if (!siblingActive_) waterModeState_ = readWaterMode();
   if (waterModeState_ == kWaterNoController || siblingActive_) {
     menu_.waterEnabled = false;
@@ -78,7 +84,6 @@ void ToolKitCore::onTrayCallback(uint32_t mouseMessage) {
       menu_.device0Checked = waterModeState_ != kWaterOff;
     }
   }
-  runCommand(view_.trackPopupMenu(menu_));
 }
 
 void ToolKitCore::runCommand(int command) {

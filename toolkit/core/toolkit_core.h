@@ -230,6 +230,10 @@ class ToolKitCore final : public LogHost {
 
   // Events.
   void onTrayCallback(uint32_t mouseMessage);
+  // Brings the menu's water-mode states up to date as the click does before the menu opens
+  // (the water mode is read unless a sibling holds the controller). For menus a panel shows
+  // from an exported copy.
+  void prepareMenu();
   void onTimer(int id);
   void onTouchStateMessage(uint32_t wparam);  // from the monitor thread
   void onTouchReport(const uint8_t* report, size_t length);  // HID input report, id first

@@ -577,10 +577,9 @@ void FirmwareLog::finish(LogHost& host) {
     message_ = itemText_;
     outcome_ = Outcome::Failed;
   } else {
-    if (fallback_) {
-      itemText_ += "\nLog written to " + path_;
-      host.setLogText(itemText_);
-    }
+    // The technician needs the file's place whichever directory took it.
+    itemText_ += "\nLog written to " + path_;
+    host.setLogText(itemText_);
     if (message_.empty()) message_ = itemText_;
     outcome_ = Outcome::Written;
   }
