@@ -117,9 +117,9 @@ struct Rig {
       uint8_t sendReq[12 + 5] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xE0, 0x00, 0xF0, 0, 0};
       uint8_t readReq[12] = {};
       putLe32(sendReq, ++tag);
-      putLe32(sendReq + 4, qzsim::kSendNewer);
+      putLe32(sendReq + 4, qzsim::kSendNew);
       putLe32(readReq, ++tag);
-      putLe32(readReq + 4, qzsim::kReadNewer);
+      putLe32(readReq + 4, qzsim::kReadNew);
       putLe32(readReq + 8, 5);
       return exchange(fd, sendReq, sizeof sendReq, answer, sizeof answer, 8) &&
              exchange(fd, readReq, sizeof readReq, answer, sizeof answer, 13);

@@ -25,7 +25,7 @@ class QztoolInputs : public ::testing::Test {
 
   Result run(std::vector<std::string> args) {
     const std::string out = work / ".stdout", err = work / ".stderr";
-    const pid_t pid = qztest::startProgram(QZTOOL_PATH, std::move(args), {work.path(), "", out, err});
+    const pid_t pid = qztest::startProgram(QZTOOL_PATH, std::move(args), {work.path(), "", out, err, {}});
     const int rc = qztest::waitProgram(pid, std::chrono::minutes(5));
     return {rc, badfiles::readFile(out), badfiles::readFile(err)};
   }

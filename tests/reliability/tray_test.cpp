@@ -106,7 +106,7 @@ TEST_F(Watched, AFloodOfDeviceChangesIsCoalescedIntoBoundedWork) {
                                     (i % 2 ? left : arrived).data());
   });
   library.join();
-  EXPECT_LE(rig.dispatcher.queue.size(), 1u);
+  EXPECT_LE(rig.dispatcher.pending(), 1u);
   rig.dispatcher.runAll();
   EXPECT_LE(rig.controller.deviceChanges.size(), 40u);
   // After the flood the program still reacts to the next change at once.

@@ -213,6 +213,10 @@ struct CoreDeps {
   Dispatcher& dispatcher;
 };
 
+// A panel command holds every controller the finders may ask while it runs, like any other
+// program of the kit; the user-interface thread waits for another holder only briefly.
+inline constexpr int kCommandLockWaitMs = 1000;
+
 class ToolKitCore final : public LogHost {
  public:
   explicit ToolKitCore(const CoreDeps& deps);
