@@ -28,9 +28,20 @@ std::string env(const char* name) {
   return v ? v : "";
 }
 
+// The node a path leads to, following symlinks (udev's, a serial adapter's by-id link).
+// Links are read one by one rather than through realpath(), which test beds that emulate
+// /dev by a preload library do not all carry through.
 std::string resolved(const std::string& path) {
-  char buf[PATH_MAX];
-  return realpath(path.c_str(), buf) ? std::string(buf) : path;
+  std::string node = path;
+  for (int hops = 0; hops < 16; ++hops) {
+    char target[PATH_MAX];
+    const ssize_t n = readlink(node.c_str(), target, sizeof target - 1);
+    if (n <= 0) break;
+    target[n] = '\0';
+    const size_t slash = node.rfind('/');
+    node = target[0] == '/' || slash == std::string::npos ? std::string(target) : node.substr(0, slash + 1) + target;
+  }
+  return node;
 }
 
 uint64_t fnv1a(const std::string& s) {

@@ -1,5 +1,8 @@
 #include "log/standalone.h"
 
+#include "core/toolkit_core.h"
+#include "desktop/controller_lock.h"
+
 #include <thread>
 
 namespace qz::toolkit::log {
@@ -10,8 +13,13 @@ StandaloneLog::StandaloneLog(LogEnvironment& env) : log_(env) {
   findHidDevice_ = QZ_BIND_EXPORT(loader_, basic_, FindHidDevice);
   closeDevice_ = QZ_BIND_EXPORT(loader_, basic_, CloseDevice);
   sendCmd_ = QZ_BIND_EXPORT(loader_, basic_, SendCmd);
-  // The vendor-driver controller comes first, as in the tray program.
-  if (findQZDevice_) findQZDevice_(&monitorDevice_, modelName_.data());
+  // The vendor-driver controller comes first, as in the tray program. The find asks every
+  // device object for its identity: not while another program of the kit holds them (the
+  // log itself then refuses, naming the holder).
+  qz::desktop::ControllerLocks locks;
+  std::string busy;
+  if (findQZDevice_ && locks.acquire(qz::desktop::controllerCandidates(true, false), kCommandLockWaitMs, &busy))
+    findQZDevice_(&monitorDevice_, modelName_.data());
 }
 
 StandaloneLog::~StandaloneLog() {
