@@ -12,6 +12,7 @@
 #include "interrupt.h"
 #include "output.h"
 #include "qz/other.h"
+#include "colormap.h"
 #include "qztool.h"
 
 namespace qztool {
@@ -87,27 +88,6 @@ struct Image {
   }
 };
 
-// Viridis, sampled at nine points: dark blue (low) through green to yellow (high); its
-// lightness rises evenly, so the picture reads right in grey too.
-void sequential(double t, uint8_t* rgb) {
-  static const uint8_t kMap[9][3] = {{68, 1, 84},    {71, 44, 122},  {59, 81, 139},   {44, 113, 142}, {33, 144, 141},
-                                     {39, 173, 129}, {92, 200, 99},  {170, 220, 50},  {253, 231, 37}};
-  t = std::clamp(t, 0.0, 1.0) * 8;
-  const int i = std::min(7, int(t));
-  const double f = t - i;
-  for (int c = 0; c < 3; ++c) rgb[c] = uint8_t(std::lround(kMap[i][c] + (kMap[i + 1][c] - kMap[i][c]) * f));
-}
-
-// Blue (negative) through white (0) to red (positive); t = 0.5 is 0.
-void diverging(double t, uint8_t* rgb) {
-  static const uint8_t kBlue[3] = {59, 76, 192}, kWhite[3] = {247, 247, 247}, kRed[3] = {180, 4, 38};
-  t = std::clamp(t, 0.0, 1.0);
-  const uint8_t* from = t < 0.5 ? kBlue : kWhite;
-  const uint8_t* to = t < 0.5 ? kWhite : kRed;
-  const double f = t < 0.5 ? t * 2 : (t - 0.5) * 2;
-  for (int c = 0; c < 3; ++c) rgb[c] = uint8_t(std::lround(from[c] + (to[c] - from[c]) * f));
-}
-
 constexpr int kCell = 16, kGap = 8, kMargin = 8, kBar = 10, kLabel = 2;
 constexpr int kLegendRow = kBar + 4 + 5 * kLabel + 6;
 
@@ -126,7 +106,11 @@ double position(const Frame& f, const Block& b, int v) {
   return b.hi > b.lo ? double(v - b.lo) / (b.hi - b.lo) : 0.0;
 }
 
-void paint(const Frame& f, double t, uint8_t* rgb) { f.differences ? diverging(t, rgb) : sequential(t, rgb); }
+// t is 0..1 on the bar; differences are centred on 0 at t = 0.5.
+void paint(const Frame& f, double t, uint8_t* rgb) {
+  const Rgb c = f.differences ? divergingColour(2 * t - 1) : sequentialColour(t);
+  rgb[0] = c.r, rgb[1] = c.g, rgb[2] = c.b;
+}
 
 // Columns: the mutual grid, a gap, the sector columns, a gap, the total-drive column. Each
 // block has its colour range (or the one --range gives) and a legend row below the grid:

@@ -105,7 +105,7 @@ int run(const Options& o) {
   if (format == "csv") {
     written = emit(csvHeader(g));
   } else {
-    Json head = {{"schema", 1},
+    Json head = {{"schemaVersion", 1},
                  {"event", "start"},
                  {"kind", kindName(kind)},
                  {"model", utf8Text(c.model)},
@@ -203,7 +203,7 @@ void addRecordCommand(CLI::App& app, int* exitCode) {
       "Without --frames or --for it records until Ctrl+C. Every frame is flushed as it is read, so an\n"
       "interrupted recording keeps every complete frame (exit 130 for Ctrl+C, 143 for SIGTERM).\n"
       "The rate achieved is printed on standard error at the end.\n"
-      "JSON Lines: {\"schema\":1,\"event\":\"start\",\"kind\",\"model\",\"path\",\"transport\",\"sensors\",\"drivers\",\n"
+      "JSON Lines: {\"schemaVersion\":1,\"event\":\"start\",\"kind\",\"model\",\"path\",\"transport\",\"sensors\",\"drivers\",\n"
       "  \"sectors\",\"totalDrive\":bool,\"mode\"?}, then per frame {\"frame\",\"time\",\"seconds\",\"mutual\":[[...]...],\n"
       "  \"sector\":[[...]...],\"totalDrive\":[...]}, last {\"event\":\"end\",\"reason\":\"count\"|\"time\"|\"signal\"|\"error\",\n"
       "  \"frames\",\"seconds\",\"framesPerSecond\"}. Delta and mode-diff values are signed.\n"

@@ -330,7 +330,7 @@ int run(const Options& o) {
     for (const auto& f : failures)
       list.push_back({{"sensor", f.sensor}, {"driver", f.driver}, {"check", f.check},
                       {"value", std::round(f.value * 100) / 100}, {"min", f.lo}, {"max", f.hi}});
-    Json j = {{"schema", 1},       {"model", utf8Text(c.model)}, {"path", utf8Text(c.path)},
+    Json j = {{"schemaVersion", 1},       {"model", utf8Text(c.model)}, {"path", utf8Text(c.path)},
               {"frames", read},    {"sensors", rows},            {"drivers", drivers},
               {"pass", pass},      {"failures", list}};
     if (!printJson(j)) rc = kFailure;
@@ -407,7 +407,7 @@ void addTestCommand(CLI::App& app, int* exitCode) {
       "Exit 0 when every node passes, 1 when one fails (or a result file could not be written).\n"
       "Each node's average over the frames is checked against its limits, its population standard\n"
       "deviation against --noise-limit. Sensor and driver lines count from 0 (s3 d5).\n"
-      "JSON: {\"schema\":1,\"model\",\"path\",\"frames\",\"sensors\",\"drivers\",\"pass\":bool,\n"
+      "JSON: {\"schemaVersion\":1,\"model\",\"path\",\"frames\",\"sensors\",\"drivers\",\"pass\":bool,\n"
       "  \"failures\":[{\"sensor\",\"driver\",\"check\":\"limits\"|\"noise\",\"value\",\"min\",\"max\"}...]}\n"
       "Example limits file:\n"
       "  *,*,2800,3300     # every node\n"

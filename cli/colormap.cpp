@@ -18,9 +18,8 @@ Rgb lerp(const Rgb* stops, int count, double t) {
 // Viridis sampled at nine evenly spaced points.
 constexpr Rgb kViridis[] = {{68, 1, 84},    {71, 44, 122},  {59, 81, 139},  {44, 113, 142}, {33, 144, 141},
                             {39, 173, 129}, {92, 200, 99},  {170, 220, 50}, {253, 231, 37}};
-// A blue-white-red map (ColorBrewer RdBu, reversed so that high is red).
-constexpr Rgb kDiverging[] = {{33, 102, 172}, {103, 169, 207}, {209, 229, 240}, {247, 247, 247},
-                              {253, 219, 199}, {239, 138, 98},  {178, 24, 43}};
+// Blue (negative) through white (0) to red (positive).
+constexpr Rgb kDiverging[] = {{59, 76, 192}, {247, 247, 247}, {180, 4, 38}};
 
 }  // namespace
 

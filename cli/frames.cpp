@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "output.h"
+
 namespace qztool {
 
 const char* kindName(FrameKind kind) {
@@ -92,7 +94,7 @@ bool FrameReader::offers(FrameKind kind) const {
 }
 
 void FrameReader::copy(const RawCountBuffer& b, bool signedValues, Grid* out) const {
-  auto value = [&](uint16_t v) { return signedValues ? int32_t(int16_t(v)) : int32_t(v); };
+  auto value = [&](uint16_t v) { return signedValues ? int32_t(signedDifference(v)) : int32_t(v); };
   for (int r = 0; r < shape_.rows; ++r) {
     for (int j = 0; j < shape_.drivers; ++j) out->at(r, j) = value(b.mutualValues[size_t(r) * shape_.drivers + j]);
     for (int j = 0; j < shape_.sectors; ++j)

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "colormap.h"
+#include "output.h"
 
 namespace qztool {
 namespace {
@@ -58,42 +59,6 @@ std::string label(double v) {
   char buf[32];
   snprintf(buf, sizeof buf, "%.0f", v);
   return buf;
-}
-
-// Writes through a scratch file in the same directory, renamed over `path` when whole.
-template <typename Fill>
-bool replaceFile(const std::string& path, std::string* why, Fill fill) {
-  std::string scratch = path + ".XXXXXX";
-  int fd = mkstemp(scratch.data());
-  if (fd < 0) {
-    *why = std::string("cannot be created: ") + strerror(errno);
-    return false;
-  }
-  FILE* f = fdopen(fd, "wb");
-  if (!f) {
-    close(fd);
-    unlink(scratch.c_str());
-    *why = std::string("cannot be created: ") + strerror(errno);
-    return false;
-  }
-  bool ok = fill(f);
-  ok = (fflush(f) == 0) && ok;
-  int err = errno;
-  // mkstemp makes 0600; the file is a plain output, readable as any file the user creates.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  if (fclose(f) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok || rename(scratch.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    unlink(scratch.c_str());
-    *why = std::string("could not be written: ") + strerror(err) + " (an older file is left as it was)";
-    return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -150,7 +115,7 @@ bool writeHeatmapPng(const std::string& path, const Grid& g, const HeatmapOption
   img.text(w - kMargin - Image::textWidth(right, kLabel), ly, right, kLabel);
   if (o.diverging) img.text(w / 2 - Image::textWidth("0", kLabel) / 2, ly, "0", kLabel);
 
-  return replaceFile(path, why, [&](FILE* out) {
+  return replaceFile(path, [&](FILE* out) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!png || !info || setjmp(png_jmpbuf(png))) {
@@ -165,15 +130,15 @@ bool writeHeatmapPng(const std::string& path, const Grid& g, const HeatmapOption
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return !ferror(out);
-  });
+  }, why);
 }
 
 bool writeGridCsv(const std::string& path, const Grid& g, std::string* why) {
-  return replaceFile(path, why, [&](FILE* out) {
+  return replaceFile(path, [&](FILE* out) {
     for (int r = 0; r < g.rows; ++r)
       for (int j = 0; j < g.width(); ++j) fprintf(out, "%d%s", g.at(r, j), j + 1 < g.width() ? "," : "\n");
     return !ferror(out);
-  });
+  }, why);
 }
 
 }  // namespace qztool

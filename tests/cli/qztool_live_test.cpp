@@ -44,7 +44,7 @@ TEST_F(Live, RecordWritesAHeaderEveryFrameAndTheEnd) {
     auto ls = lines(slurp(work + "/rec.jsonl"));
     ASSERT_EQ(ls.size(), 6u);
     Doc head = Doc::parse(ls[0]), end = Doc::parse(ls[5]);
-    EXPECT_EQ(head["schema"], 1);
+    EXPECT_EQ(head["schemaVersion"], 1);
     EXPECT_EQ(head["kind"], k.kind);
     EXPECT_EQ(head["sensors"], 12);
     EXPECT_EQ(end["event"], "end");
