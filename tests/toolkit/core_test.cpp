@@ -221,6 +221,24 @@ TEST(Core, RemovedControllerIsForgottenWhateverTheSettingAndFoundAgain) {
 }
 
 // The arrival can come a moment before the device object takes connections.
+// A HID controller plugged in later has its touch input opened on the arrival the device
+// watch reports, whether or not a vendor-driver controller is watched already.
+TEST(Core, ArrivalOpensTheInputOfNewControllers) {
+  for (bool driverWatched : {false, true}) {
+    Rig rig;
+    rig.controller.driverPresent = driverWatched;
+    rig.core.create(false, false);
+    rig.controller.changeCode = kChangeArrived;
+    rig.core.onDeviceChange(kDeviceArrival, nullptr);
+    EXPECT_EQ(rig.view.arrivals, 1) << driverWatched;
+    rig.controller.changeCode = kChangeRemoved;
+    rig.core.onDeviceChange(kDeviceRemoveComplete, nullptr);
+    rig.controller.changeCode = -1;  // not a controller
+    rig.core.onDeviceChange(kDeviceArrival, nullptr);
+    EXPECT_EQ(rig.view.arrivals, 1) << driverWatched;
+  }
+}
+
 TEST(Core, ControllerNotReadyAtItsArrivalIsLookedForAgainForAWhile) {
   struct Case {
     int readyAfterMs;  // -1: never

@@ -83,6 +83,8 @@ class FakeView : public View {
   void destroyMarker() override { markerPresent = false; }
   bool registerRawInput() override { return rawInputRegistered = rawInputOk; }
   void unregisterRawInput() override { rawInputRegistered = false; }
+  void controllersArrived() override { ++arrivals; }
+  int arrivals = 0;
   void endRun() override { ended = true; }
 };
 

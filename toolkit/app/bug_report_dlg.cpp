@@ -356,13 +356,7 @@ bool CKRXBugReportDlg::registerRawInput() {
   if (const char* dir = getenv("QZ_VIRTUAL_HID_DIR"); dir && *dir) deviceWatcher_->addPath(QString::fromLocal8Bit(dir));
   // A node or socket appears a moment before it can be opened (udev grants access after
   // making the node, a device socket listens after it is bound): looked at again shortly.
-  connect(deviceWatcher_, &QFileSystemWatcher::directoryChanged, this, [this] {
-    refreshRawInput();
-    for (int ms : {100, 500, 2000})
-      QTimer::singleShot(ms, this, [this] {
-        if (!core_->closed()) refreshRawInput();
-      });
-  });
+  connect(deviceWatcher_, &QFileSystemWatcher::directoryChanged, this, [this] { lookForNewInput(); });
 
   keys_ = new X11Keys(X11Keys::Handlers{
       [this] { core_->onResetKeys(); },
@@ -383,6 +377,14 @@ void CKRXBugReportDlg::announceNoKeyGrab(const QString& why) {
   area_->balloon(QStringLiteral("Ctrl+Shift+R and Ctrl+Shift+L are not available: %1. "
                                     "Bind \"QZToolKit --reset\" and \"QZToolKit --log\" to shortcuts instead.")
                      .arg(why));
+}
+
+void CKRXBugReportDlg::lookForNewInput() {
+  refreshRawInput();
+  for (int ms : {100, 500, 2000})
+    QTimer::singleShot(ms, this, [this] {
+      if (!core_->closed()) refreshRawInput();
+    });
 }
 
 void CKRXBugReportDlg::refreshRawInput() {

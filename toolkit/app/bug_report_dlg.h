@@ -57,6 +57,7 @@ class CKRXBugReportDlg : public QWidget, public qz::toolkit::View {
   void destroyMarker() override;
   bool registerRawInput() override;
   void unregisterRawInput() override;
+  void controllersArrived() override { lookForNewInput(); }
   void endRun() override;
 
  protected:
@@ -72,6 +73,8 @@ class CKRXBugReportDlg : public QWidget, public qz::toolkit::View {
   static constexpr int kMenuWaterId = 1000;
   static constexpr int kMenuSeparatorId = 1001;
   void refreshRawInput();
+  // Opens new HID input now and again shortly: a node can be made before it may be opened.
+  void lookForNewInput();
   void watchSource(int fd);
   void announceNoKeyGrab(const QString& why);
 

@@ -165,7 +165,9 @@ void ToolKitCore::onDeviceChange(uint32_t event, const void* record) {
     timers_.stop(kTimerArrival);
     setTray(text::kTip, "", kIconNormal);
     hideAbnormalState();
-  } else if (code == kChangeArrived && monitorDevice_ == kNoDevice && findQZDevice_) {
+  } else if (code == kChangeArrived) {
+    view_.controllersArrived();
+    if (monitorDevice_ != kNoDevice || !findQZDevice_) return;
     // A device object's name appears a moment before it takes connections: one not found
     // at its arrival is looked for again for a while instead of being missed for good.
     if (!findArrivedController()) {

@@ -145,6 +145,10 @@ class View {
   // Touch-screen and keyboard input; false when the desktop refuses it.
   virtual bool registerRawInput() = 0;
   virtual void unregisterRawInput() = 0;
+  // A controller arrived (a hidraw node, a virtual HID device or a device object): open
+  // the touch-screen input of new HID controllers. The device watch says so even where
+  // the input directory's own watch sees nothing (permission granted after the node).
+  virtual void controllersArrived() {}
   // Ends the program's run.
   virtual void endRun() = 0;
 };
