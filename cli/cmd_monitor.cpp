@@ -37,6 +37,7 @@
 #include "hid/hid_layer.h"
 #include "qz/other.h"
 #include "metrics_sink.h"
+#include "output.h"
 #include "qztool.h"
 #include "report_queue.h"
 
@@ -236,20 +237,7 @@ class HidWatch {
   std::thread thread_;
 };
 
-// Local time with milliseconds and the offset from UTC: 2025-03-14T09:26:53.589+01:00.
-std::string timestamp() {
-  const auto now = std::chrono::system_clock::now();
-  const time_t t = std::chrono::system_clock::to_time_t(now);
-  const long ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
-  tm local{};
-  localtime_r(&t, &local);
-  char date[32], zone[8];
-  strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  strftime(zone, sizeof zone, "%z", &local);  // +0100
-  char out[48];
-  snprintf(out, sizeof out, "%s.%03ld%.3s:%.2s", date, ms, zone, zone + 3);
-  return out;
-}
+std::string timestamp() { return localTimestamp(); }
 
 std::string seconds(double s) {
   char buf[32];

@@ -13,6 +13,7 @@
 #include "output.h"
 #include "qz/other.h"
 #include "colormap.h"
+#include "heatmap_png.h"
 #include "qztool.h"
 
 namespace qztool {
@@ -173,22 +174,7 @@ bool writePng(const std::string& path, const Frame& f, const Range& range, std::
     }
   }
 
-  return replaceFile(path, [&](FILE* out) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-      png_destroy_write_struct(&png, &info);
-      return false;
-    }
-    png_init_io(png, out);
-    png_set_IHDR(png, info, uint32_t(w), uint32_t(h), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < h; ++y) png_write_row(png, &img.px[size_t(y) * w * 3]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
-  }, why);
+  return writeRgbPng(path, w, h, img.px, why);
 }
 
 const char* kindName(const Options& o) { return o.baseline ? "baseline" : o.modeDiff >= 0 ? "mode-diff" : "raw"; }

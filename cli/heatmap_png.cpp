@@ -63,6 +63,25 @@ std::string label(double v) {
 
 }  // namespace
 
+bool writeRgbPng(const std::string& path, int w, int h, const std::vector<uint8_t>& px, std::string* why) {
+  return replaceFile(path, [&](FILE* out) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+      png_destroy_write_struct(&png, &info);
+      return false;
+    }
+    png_init_io(png, out);
+    png_set_IHDR(png, info, uint32_t(w), uint32_t(h), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < h; ++y) png_write_row(png, &px[size_t(y) * size_t(w) * 3]);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return !ferror(out);
+  }, why);
+}
+
 bool writeHeatmapPng(const std::string& path, const Grid& g, const HeatmapOptions& o, std::string* why) {
   const int blocks = 1 + (g.sectors ? 1 : 0) + (g.totals ? 1 : 0);
   const int gridW = g.width() * kCell + (blocks - 1) * kGap;
@@ -115,22 +134,7 @@ bool writeHeatmapPng(const std::string& path, const Grid& g, const HeatmapOption
   img.text(w - kMargin - Image::textWidth(right, kLabel), ly, right, kLabel);
   if (o.diverging) img.text(w / 2 - Image::textWidth("0", kLabel) / 2, ly, "0", kLabel);
 
-  return replaceFile(path, [&](FILE* out) {
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-      png_destroy_write_struct(&png, &info);
-      return false;
-    }
-    png_init_io(png, out);
-    png_set_IHDR(png, info, uint32_t(w), uint32_t(h), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (int y = 0; y < h; ++y) png_write_row(png, &img.px[size_t(y) * size_t(w) * 3]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return !ferror(out);
-  }, why);
+  return writeRgbPng(path, w, h, img.px, why);
 }
 
 bool writeGridCsv(const std::string& path, const Grid& g, std::string* why) {

@@ -15,6 +15,9 @@ struct HeatmapOptions {
   std::vector<bool> marks;  // per value of the grid (row by row): crossed out when true
 };
 
+// An RGB picture (w x h pixels, 3 bytes each, row by row), replaced whole.
+bool writeRgbPng(const std::string& path, int w, int h, const std::vector<uint8_t>& px, std::string* why);
+
 // 16 x 16 pixels per node, sensor lines as rows; the sector and total-drive columns apart,
 // each on its own range unless the range is fixed; below, the colour scale of the mutual
 // values with its end values (and 0 in the middle for a diverging map). `why` says what
