@@ -81,7 +81,8 @@ QZ_EXPORT int32_t ReceiveRawCount(DeviceHandle h, int32_t count, uint16_t* value
   for (int32_t i = 0; i < count;) {
     const uint8_t* block;
     if (!reader.read(&block)) return 0;  // values stored so far stay; no closing exchange
-    const size_t n = std::min(perBlock, size_t(count - i));
+    // Not std::min: its out-of-line copy in an unoptimised build would be exported.
+    const size_t left = size_t(count - i), n = perBlock < left ? perBlock : left;
     // The values are little-endian: on such a host they are copied as they are, which is
     // several times faster than assembling them byte by byte.
     if constexpr (std::endian::native == std::endian::little) {
