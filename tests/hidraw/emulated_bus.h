@@ -74,7 +74,7 @@ struct HidDevice {
 
 // A device of the test bed and what it was sent.
 struct Fake : HidDevice {
-  explicit Fake(const HidDevice& spec) : HidDevice(spec) {}
+  explicit Fake(const HidDevice& device) : HidDevice(device) {}
   std::mutex mutex;
   std::vector<Bytes> sent;  // every feature report sent, report id first
   Bytes lastCommand;
@@ -284,8 +284,8 @@ class Bed : public ::testing::Test {
   }
 
   // Adds the USB device, its interface, the HID device and the hidraw node.
-  Fake& addHid(const HidDevice& spec) {
-    auto dev = std::make_unique<Fake>(spec);
+  Fake& addHid(const HidDevice& device) {
+    auto dev = std::make_unique<Fake>(device);
     Fake& d = *dev;
     char vid[8], pid[8], hidName[40], hidId[40], usbName[32], product[24], intfName[40];
     snprintf(vid, sizeof vid, "%04x", d.vendor);
