@@ -12,8 +12,8 @@ packages=(
   libxcb1-dev
   xvfb xauth xdotool trayer x11-utils imagemagick tmux
   weston qt6-wayland
-  locales dbus-daemon python3
-  debhelper dpkg-dev lintian systemd man-db
+  locales dbus-daemon python3 procps
+  debhelper dpkg-dev fakeroot lintian systemd man-db
 )
 
 missing=()
