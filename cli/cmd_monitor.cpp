@@ -569,7 +569,7 @@ void addMonitorCommand(CLI::App& app, int* exitCode) {
   cmd->add_flag("--wait", o->wait,
                 "wait for a controller when none answers, and for it again when it goes away (for kiosks and "
                 "services: ends only on Ctrl+C, SIGTERM, --count or --for)");
-  cmd->add_option("--for", o->seconds, "end after SECONDS (fractions allowed)")->check(CLI::PositiveNumber)->type_name("SECONDS");
+  cmd->add_option("--for", o->seconds, "end after SECONDS (fractions allowed)")->check(finiteNumber(0, 1e7, true, "seconds"))->type_name("SECONDS");
   cmd->footer(
       "Watches the controller the device options choose: behind the vendor driver its touch-state\n"
       "notifications, on USB-HID its input reports. The state is unknown until the first report.\n"

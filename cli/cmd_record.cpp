@@ -27,19 +27,6 @@ struct Options {
   std::string format;  // jsonl or csv; default from the output's name
 };
 
-// A duration: finite and positive (nan, inf and 0 would end at once or never).
-CLI::Validator positiveSeconds() {
-  return CLI::Validator(
-      [](std::string& text) -> std::string {
-        char* end = nullptr;
-        const double v = strtod(text.c_str(), &end);
-        if (text.empty() || *end || !std::isfinite(v) || v <= 0 || v > 1e7)
-          return "'" + text + "' is not a number of seconds above 0 and up to 10000000";
-        return {};
-      },
-      "SECONDS");
-}
-
 bool endsWith(const std::string& s, const char* tail) {
   const size_t n = strlen(tail);
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
@@ -195,7 +182,7 @@ void addRecordCommand(CLI::App& app, int* exitCode) {
       ->check(CLI::IsMember({"raw", "baseline", "delta", "mode-diff"}));
   cmd->add_option("--mode", o->mode, "frequency-hopping mode of --kind mode-diff (default 0)")->check(CLI::Range(0, 255));
   cmd->add_option("--frames", o->frames, "stop after N frames")->check(CLI::Range(1, 100000000));
-  cmd->add_option("--for", o->forSeconds, "stop after SECONDS")->check(positiveSeconds());
+  cmd->add_option("--for", o->forSeconds, "stop after SECONDS")->check(finiteNumber(0, 1e7, true, "seconds"));
   cmd->add_option("-o,--output", o->output, "write to FILE (default standard output)");
   cmd->add_option("--format", o->format, "jsonl or csv (default: csv for a name ending in .csv, else jsonl)")
       ->check(CLI::IsMember({"jsonl", "csv"}));

@@ -391,9 +391,9 @@ void addTestCommand(CLI::App& app, int* exitCode) {
   src->add_option("--golden", o->golden, "diagnostic golden sample file: each node within --tolerance of it");
   src->require_option(0, 1);
   cmd->add_option("--tolerance", o->tolerance, "percent around the golden values (default 10)")
-      ->check(CLI::Range(0.0, 1000.0));
+      ->check(finiteNumber(0, 1000, false, "percent"));
   cmd->add_option("--noise-limit", o->noiseLimit, "largest standard deviation of a node over the frames")
-      ->check(CLI::Range(0.0, 1e9));
+      ->check(finiteNumber(0, 1e9, false, "counts"));
   cmd->add_option("--png", o->png, "heat map of the average frame, failing nodes crossed out");
   cmd->add_option("--stdev-file", o->stdevFile, "append the noise statistics report (STDEV, Avg, Max, Min tables)");
   cmd->add_option("--raw-file", o->rawFile, "append the last frame as a \"[Raw]\" section");

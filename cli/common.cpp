@@ -8,6 +8,7 @@
 #include <climits>
 #include <cerrno>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -392,6 +393,21 @@ void Progress::step() {
   fprintf(stderr, "\r%s [%s%s] %d/%d", label_.c_str(), std::string(filled, '#').c_str(),
           std::string(width - filled, ' ').c_str(), done_, total_);
   fflush(stderr);
+}
+
+CLI::Validator finiteNumber(double lo, double hi, bool aboveLo, const std::string& unit) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double v = strtod(text.c_str(), &end);
+        if (text.empty() || *end || !std::isfinite(v) || (aboveLo ? v <= lo : v < lo) || v > hi) {
+          char range[96];
+          snprintf(range, sizeof range, "%s %g and up to %g", aboveLo ? "above" : "from", lo, hi);
+          return "'" + text + "' is not a number of " + unit + " " + range;
+        }
+        return {};
+      },
+      unit);
 }
 
 bool parseByte(const std::string& text, uint8_t* out) {

@@ -105,6 +105,10 @@ class Progress {
   bool tty_;
 };
 
+// A number option from lo (above it when aboveLo) to hi, finite: CLI11's own range checks let
+// nan through, which would make a duration end at once or never.
+CLI::Validator finiteNumber(double lo, double hi, bool aboveLo, const std::string& unit);
+
 // Parses a byte written in hexadecimal: 0x1F or 1F.
 bool parseByte(const std::string& text, uint8_t* out);
 

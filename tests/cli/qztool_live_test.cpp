@@ -105,6 +105,17 @@ TEST_F(Live, RecordRefusesDurationsThatCannotEnd) {
   }
 }
 
+TEST_F(Live, NumbersThatCannotBeMetAreUsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"test", "--hid", "--noise-limit", "nan"},   {"test", "--hid", "--limits", kLimits, "--tolerance", "inf"},
+      {"monitor", "--hid", "--for", "nan"},        {"monitor", "--hid", "--for", "9.3e9"},
+      {"monitor", "--hid", "--for", "0"}};
+  for (const auto& args : cases) {
+    auto r = run(args);
+    EXPECT_EQ(r.rc, 2) << args[0] << " " << args[2] << " " << args.back() << ": " << r.err;
+  }
+}
+
 TEST_F(Live, StationTestFindsTheBrokenAndTheNoisyNode) {
   auto r = run({"test", "--hid", "--limits", kLimits, "--noise-limit", "20", "--json", "--junit", "j.xml",
                 "--png", "t.png"});
