@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files.h"
 #include "run_program.h"
 #include "qzsim/simulator.h"
 
@@ -31,12 +32,7 @@ struct Result {
   std::string out, err;
 };
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string slurp(const std::string& path) { return qztest::readFile(path); }
 
 // Waits up to 20 s for the condition; the bound only keeps a broken run from hanging.
 inline bool eventually(const std::function<bool()>& done) {

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.h"
 #include "qzsim/model.h"
 
 namespace emulated {
@@ -136,12 +137,7 @@ struct Result {
   std::string out, err;
 };
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+inline std::string slurp(const std::string& path) { return qztest::readFile(path); }
 
 class Bed : public ::testing::Test {
  protected:
