@@ -22,7 +22,12 @@ struct ProgramFiles {
 };
 
 // Starts path with args; the child's exit code 127 means it could not be started.
+// The argument list is built before the fork: a child of a process with threads (an
+// in-process simulator) must not allocate, or it may wait for ever on a copied lock.
 inline pid_t startProgram(const std::string& path, std::vector<std::string> args, const ProgramFiles& f) {
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     if (!f.workDir.empty() && chdir(f.workDir.c_str()) != 0) _exit(127);
@@ -34,9 +39,6 @@ inline pid_t startProgram(const std::string& path, std::vector<std::string> args
     dup2(o, 1);
     dup2(e, 2);
     if (f.inChild) f.inChild();
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
     execv(path.c_str(), argv.data());
     _exit(127);
   }

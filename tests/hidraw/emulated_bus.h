@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "files.h"
+#include "run_program.h"
 #include "qzsim/model.h"
 
 namespace emulated {
@@ -410,21 +411,12 @@ class Bed : public ::testing::Test {
   }
 
   pid_t start(std::vector<std::string> args, bool asNobody = false) {
-    const std::string out = work + "/stdout", err = work + "/stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      if (chdir(work.c_str()) != 0) _exit(127);
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-          e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(o, 1);
-      dup2(e, 2);
-      if (asNobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
-      std::vector<char*> argv{const_cast<char*>(QZTOOL_PATH)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(QZTOOL_PATH, argv.data());
-      _exit(127);
-    }
+    qztest::ProgramFiles files{work, "", work + "/stdout", work + "/stderr", nullptr};
+    if (asNobody)
+      files.inChild = [] {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+      };
+    const pid_t pid = qztest::startProgram(QZTOOL_PATH, std::move(args), files);
     running.push_back(pid);
     return pid;
   }

@@ -23,6 +23,7 @@
 #include "desktop/controller_lock.h"
 #include "desktop/named_lock.h"
 #include "qzsim/simulator.h"
+#include "run_program.h"
 
 using qz::desktop::ControllerLocks;
 
@@ -58,20 +59,8 @@ class Scratch : public ::testing::Test {
 
   // Starts a program; finish() collects it.
   pid_t start(const std::string& program, std::vector<std::string> args, const std::string& tag = "out") {
-    const std::string out = work + "/" + tag + ".stdout", err = work + "/" + tag + ".stderr";
-    pid_t pid = fork();
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    return pid;
+    return qztest::startProgram(program, std::move(args),
+                                {"", "", work + "/" + tag + ".stdout", work + "/" + tag + ".stderr", nullptr});
   }
 
   // Waits for the program (killed after 60 s: a hang fails the test, not the run).

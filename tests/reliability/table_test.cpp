@@ -45,6 +45,54 @@ qzsim::Controller hid(int i) {
   return c;
 }
 
+// The library runs in a child of its own, so its table starts fresh and the descriptors
+// counted are its own, not the simulator's. The child is forked before the simulator's
+// threads start: a fork after them can copy a lock one of them holds (the sanitizer's
+// allocator lock did) and leave the child waiting for ever. It starts once the parent
+// sends the simulator's directories.
+struct LibraryChild {
+  pid_t pid = -1;
+  int go = -1;
+
+  template <class Body>
+  explicit LibraryChild(Body body) {
+    int p[2];
+    if (pipe(p) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(p[1]);
+      std::string dirs;
+      char buf[512];
+      for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) dirs.append(buf, size_t(n));
+      const size_t cut = dirs.find('\0');
+      if (cut == std::string::npos) _exit(99);
+      setenv("QZ_NO_REAL_HID", "1", 1);
+      setenv("QZ_VIRTUAL_HID_DIR", dirs.substr(0, cut).c_str(), 1);
+      setenv("QZ_DRIVER_DIR", dirs.substr(cut + 1).c_str(), 1);
+      _exit(body());
+    }
+    close(p[0]);
+    go = p[1];
+  }
+  LibraryChild(const LibraryChild&) = delete;
+  ~LibraryChild() {  // not run: the child reads no directories and ends
+    if (go >= 0) {
+      close(go);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // Starts the child against `sim` and returns its exit status (-1 when it did not exit).
+  int run(const qzsim::Simulator& sim) {
+    const std::string dirs = sim.hidDir() + '\0' + sim.driverDir();
+    const bool sent = write(go, dirs.data(), dirs.size()) == ssize_t(dirs.size());
+    close(go);
+    go = -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !sent) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+};
+
 // Repeated enumerations keep finding every controller with the descriptors flat: a
 // controller already open in a slot is not opened again, and one no slot can hold (the
 // table has 16) is closed after its callback.
@@ -53,72 +101,58 @@ TEST(DeviceTable, EnumerationsKeepDescriptorsFlatAndFindEveryController) {
     int hid, driver;
   } cases[] = {{2, 1}, {18, 0}, {0, 17}};
   for (const Case& c : cases) {
-    setenv("QZ_NO_REAL_HID", "1", 1);
-    qzsim::Simulator sim;
-    for (int i = 0; i < c.hid; ++i) sim.addHid(hid(i));
-    for (int i = 0; i < c.driver; ++i)  // 16 USB objects, then the serial-line ones
-      sim.addDriverObject(qzsim::Controller{}, (i < 16 ? "QZUKRXM_API" : "QZSKRXM_API") + std::to_string(i % 16));
-    sim.start();
-    sim.exportEnvironment();
-    // The library in a child of its own, so its table starts fresh and the descriptors
-    // counted are its own, not the simulator's.
-    pid_t pid = fork();
-    if (pid == 0) {
+    LibraryChild child([&] {
       const size_t hidWanted = size_t(c.hid), driverWanted = size_t(c.driver);
       (void)enumerate(EnumerateHidDevices);
       (void)enumerate(EnumerateQZDevices);
       const int settled = openDescriptors();
       for (int round = 0; round < 300; ++round) {
-        if (enumerate(EnumerateHidDevices).size() != hidWanted) _exit(10);
-        if (enumerate(EnumerateQZDevices).size() != driverWanted) _exit(11);
-        if (openDescriptors() != settled) _exit(12);
+        if (enumerate(EnumerateHidDevices).size() != hidWanted) return 10;
+        if (enumerate(EnumerateQZDevices).size() != driverWanted) return 11;
+        if (openDescriptors() != settled) return 12;
       }
       DeviceHandle h = QZ_NO_DEVICE;
       char model[QZ_MODEL_NAME_SIZE];
-      if (c.hid && !FindHidDevice(&h, model)) _exit(13);
-      _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << c.hid << "+" << c.driver;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << c.hid << " HID + " << c.driver
-                                      << " driver: 10/11 = a controller went missing, 12 = descriptors grew";
+      if (c.hid && !FindHidDevice(&h, model)) return 13;
+      return 0;
+    });
+    qzsim::Simulator sim;
+    for (int i = 0; i < c.hid; ++i) sim.addHid(hid(i));
+    for (int i = 0; i < c.driver; ++i)  // 16 USB objects, then the serial-line ones
+      sim.addDriverObject(qzsim::Controller{}, (i < 16 ? "QZUKRXM_API" : "QZSKRXM_API") + std::to_string(i % 16));
+    sim.start();
+    EXPECT_EQ(child.run(sim), 0) << c.hid << " HID + " << c.driver
+                                 << " driver: 10/11 = a controller went missing, 12 = descriptors grew";
   }
 }
 
 TEST(DeviceTable, AControllerFoundAgainKeepsItsSlotAndHandle) {
-  setenv("QZ_NO_REAL_HID", "1", 1);
-  qzsim::Simulator sim;
-  sim.addHid(hid(0));
-  sim.addDriverObject(qzsim::Controller{}, "QZUKRXM_API0");
-  sim.start();
-  sim.exportEnvironment();
-  pid_t pid = fork();
-  if (pid == 0) {  // see above: the library's descriptors alone
+  LibraryChild child([] {
     char model[QZ_MODEL_NAME_SIZE];
     int step = 20;
     for (auto find : {FindHidDevice, FindQZDevice}) {
       DeviceHandle first = QZ_NO_DEVICE, again = QZ_NO_DEVICE;
-      if (!find(&first, model)) _exit(step + 1);
+      if (!find(&first, model)) return step + 1;
       const int fds = openDescriptors();
-      if (!find(&again, model) || again != first) _exit(step + 2);
-      if (openDescriptors() != fds) _exit(step + 3);
+      if (!find(&again, model) || again != first) return step + 2;
+      if (openDescriptors() != fds) return step + 3;
       uint16_t a = 0;
       uint8_t b = 0, d = 0;
-      if (!SendEE(first, &a, &b, &d)) _exit(step + 4);
+      if (!SendEE(first, &a, &b, &d)) return step + 4;
       // Closed once, it is gone for both, and a find opens it afresh.
       CloseDevice(first);
-      if (SendEE(again, &a, &b, &d)) _exit(step + 5);
-      if (!find(&again, model) || !SendEE(again, &a, &b, &d)) _exit(step + 6);
+      if (SendEE(again, &a, &b, &d)) return step + 5;
+      if (!find(&again, model) || !SendEE(again, &a, &b, &d)) return step + 6;
       step += 10;
     }
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2x: HID, 3x: driver; x2 = a second handle, x3 = descriptors grew, "
-                                       "x5 = the closed handle still worked";
+    return 0;
+  });
+  qzsim::Simulator sim;
+  sim.addHid(hid(0));
+  sim.addDriverObject(qzsim::Controller{}, "QZUKRXM_API0");
+  sim.start();
+  EXPECT_EQ(child.run(sim), 0) << "2x: HID, 3x: driver; x2 = a second handle, x3 = descriptors grew, "
+                                  "x5 = the closed handle still worked";
 }
 
 // A socket that listens but never accepts, its backlog already full.
