@@ -8,7 +8,6 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPixmapCache>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -48,13 +47,9 @@ QRect du(int x, int y, int w, int h) {
 
 QString q(const std::string& s) { return QString::fromLocal8Bit(s.data(), qsizetype(s.size())); }
 
-// Once nothing of the program is on screen: the style's pictures of the windows just shown
-// go, and the freed pages back to the system. A resident program otherwise keeps a new set
-// of button pictures, and the holes between them, for every window it showed.
-void releasePictures() {
-  QPixmapCache::clear();
-  malloc_trim(0);
-}
+// Once nothing of the program is on screen: what the windows just shown freed goes back to
+// the system instead of staying as holes in the heap of a program that runs for days.
+void releasePictures() { malloc_trim(0); }
 
 }  // namespace
 
