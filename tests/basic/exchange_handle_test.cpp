@@ -82,6 +82,7 @@ void Found(const char* path, const char*) { g_paths.push_back(path); }
 struct LineCase {
   const char* pattern;  // the two objects' name pattern: USB or serial line
 };
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.pattern; }
 
 class DriverExchangeHandle : public ::testing::TestWithParam<LineCase> {
  protected:
@@ -108,7 +109,9 @@ TEST_P(DriverExchangeHandle, ReadsTheReplyFromTheObjectItSentTo) {
 
   int32_t type = 0;
   g_afterSend = [&](int fd) {
-    if (fd == int(a)) ASSERT_EQ(GetDeviceType(b, &type), 1);  // selects the other device
+    if (fd == int(a)) {
+      EXPECT_EQ(GetDeviceType(b, &type), 1);  // selects the other device
+    }
   };
   const uint8_t command[5] = {0xE0, 0x00, 0x3A, 0x00, 0x00};
   uint8_t reply[5] = {};
