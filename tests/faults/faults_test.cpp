@@ -3,7 +3,8 @@
 // sends; then each fault is armed for one of those commands on another fresh controller and
 // the export is called again with its outputs between guard bytes. Each case must end
 // within the time the retry rules allow (with a margin), write nothing it must leave alone,
-// and leave the library serving a clean controller right after.
+// send no more commands than its row's exchanges allow, pass its row's check of result and
+// outputs, and leave the library serving a clean controller right after.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
