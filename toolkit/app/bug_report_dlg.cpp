@@ -84,7 +84,7 @@ CKRXBugReportDlg::CKRXBugReportDlg(bool waterOffAtStart, bool siblingActive)
     QRect avail = screen->availableGeometry();
     move(avail.center() - QPoint(width() / 2, height() / 2));
   }
-  core_ = std::make_unique<ToolKitCore>(CoreDeps{*this, timers_, loader_, setting_, monitor_, dispatcher_});
+  core_ = std::make_unique<ToolKitCore>(CoreDeps{*this, timers_, loader_, setting_, monitor_, dispatcher_, &worker_});
   core_->setLogComponent(&log_);
 }
 
