@@ -146,7 +146,10 @@ TEST(EventLoop, SignalsEndARunBeforeAnythingPendingAndTheMaskComesBack) {
       EXPECT_TRUE(blocked(sig));
       Ready ready;
       bool handled = false;
-      EventLoop::Source s = loop.watch(ready.fd, [&] { handled = true; });
+      EventLoop::Source s = loop.watch(ready.fd, [&] {
+        uint64_t n;
+        handled = read(ready.fd, &n, sizeof n) == ssize_t(sizeof n);
+      });
       ASSERT_TRUE(s);
       raise(sig);  // pending for this thread, as the descriptor is ready
       EXPECT_EQ(loop.run(), EventLoop::End::Signal);
