@@ -23,6 +23,7 @@
 #include "app/notification_area.h"
 #include "app/pictures.h"
 #include "app/x11_keys.h"
+#include "common/env.h"
 #include "core/texts.h"
 
 using namespace qz::toolkit;
@@ -83,7 +84,7 @@ CKRXBugReportDlg::CKRXBugReportDlg(bool waterOffAtStart, bool siblingActive)
     QRect avail = screen->availableGeometry();
     move(avail.center() - QPoint(width() / 2, height() / 2));
   }
-  core_ = std::make_unique<ToolKitCore>(CoreDeps{*this, timers_, loader_, setting_, monitor_, dispatcher_});
+  core_ = std::make_unique<ToolKitCore>(CoreDeps{*this, timers_, loader_, setting_, monitor_, dispatcher_, &worker_});
   core_->setLogComponent(&log_);
 }
 
@@ -353,7 +354,7 @@ bool CKRXBugReportDlg::registerRawInput() {
   // Devices that come later: a new hidraw node or virtual device appears in its directory.
   deviceWatcher_ = new QFileSystemWatcher(this);
   deviceWatcher_->addPath(QStringLiteral("/dev"));
-  if (const char* dir = getenv("QZ_VIRTUAL_HID_DIR"); dir && *dir) deviceWatcher_->addPath(QString::fromLocal8Bit(dir));
+  if (const char* dir = qz::env::virtualHidDir()) deviceWatcher_->addPath(QString::fromLocal8Bit(dir));
   // A node or socket appears a moment before it can be opened (udev grants access after
   // making the node, a device socket listens after it is bound): looked at again shortly.
   connect(deviceWatcher_, &QFileSystemWatcher::directoryChanged, this, [this] { lookForNewInput(); });
