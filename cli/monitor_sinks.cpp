@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "metrics_sink.h"
+#include "output.h"
 #include "ops/operations.h"
 #include "qztool.h"
 
@@ -25,6 +26,14 @@ std::string seconds(double s) {
   char buf[32];
   snprintf(buf, sizeof buf, "%.3f", s);
   return buf;
+}
+
+// A controller text as a JSON string: always valid UTF-8, whatever bytes the controller sent.
+std::string quoted(const std::string& s) { return Json(utf8Text(s)).dump(); }
+
+// Every line starts with the schema key, as every JSON document of qztool does.
+std::string lineStart(const std::string& time) {
+  return "{\"" + std::string(kSchemaKey) + "\":" + std::to_string(kSchemaVersion) + ",\"time\":\"" + time + "\"";
 }
 
 const char* stateName(int state) { return state == 1 ? "disabled" : state == 0 ? "enabled" : "unknown"; }
@@ -92,10 +101,10 @@ std::string monitorJson(const MonitorEvent& e) {
   const Watched& d = e.device;
   switch (e.kind) {
     case MonitorEvent::Kind::Start:
-      return "{\"time\":\"" + e.time + "\",\"event\":\"start\",\"path\":\"" + jsonEscape(d.path) + "\",\"model\":\"" +
-             jsonEscape(d.model) + "\",\"transport\":\"" + jsonEscape(d.transport) + "\"}";
+      return lineStart(e.time) + ",\"event\":\"start\",\"path\":" + quoted(d.path) + ",\"model\":" + quoted(d.model) +
+             ",\"transport\":" + quoted(d.transport) + "}";
     case MonitorEvent::Kind::Change: {
-      std::string j = "{\"time\":\"" + e.time + "\",\"event\":\"" + stateName(e.state) +
+      std::string j = lineStart(e.time) + ",\"event\":\"" + stateName(e.state) +
                       "\",\"report\":" + std::to_string(e.report) + ",\"changes\":" + std::to_string(e.changes) +
                       ",\"disabledCount\":" + std::to_string(e.disabledCount) +
                       ",\"enabledCount\":" + std::to_string(e.enabledCount) +
@@ -104,7 +113,7 @@ std::string monitorJson(const MonitorEvent& e) {
       return j + "}";
     }
     case MonitorEvent::Kind::End:
-      return "{\"time\":\"" + e.time + "\",\"event\":\"end\",\"reason\":\"" + e.reason +
+      return lineStart(e.time) + ",\"event\":\"end\",\"reason\":\"" + e.reason +
              "\",\"changes\":" + std::to_string(e.changes) + ",\"reports\":" + std::to_string(e.reports) +
              ",\"disabledCount\":" + std::to_string(e.disabledCount) +
              ",\"enabledCount\":" + std::to_string(e.enabledCount) +

@@ -74,7 +74,7 @@ MonitorEvent sample(Kind kind) {
   tally.report(0x8A, at(4), 1003);
   MonitorEvent e = tally.event(kind, kind == Kind::Change ? at(4) : at(6.0004));
   e.time = "2025-03-14T09:26:53.589+01:00";
-  e.device = {"QZ\"4321\\A\n", "/dev/hidraw0\t#x", "hid"};
+  e.device = {"QZ\"4321\\A\n\xE9", "/dev/hidraw0\t#x", "hid"};
   e.reason = "count", e.why = "count reached";
   return e;
 }
@@ -86,16 +86,16 @@ TEST(MonitorLines, TextAndJsonOfEachEvent) {
   };
   const std::string t = "2025-03-14T09:26:53.589+01:00";
   const Case cases[] = {
-      {Kind::Start, t + " watching QZ\"4321\\A\n (/dev/hidraw0\t#x, hid) for touch-state changes",
-       "{\"time\":\"" + t + "\",\"event\":\"start\",\"path\":\"/dev/hidraw0\\t#x\",\"model\":\"QZ\\\"4321\\\\A\\n\","
+      {Kind::Start, t + " watching QZ\"4321\\A\n\xE9 (/dev/hidraw0\t#x, hid) for touch-state changes",
+       "{\"schemaVersion\":1,\"time\":\"" + t + "\",\"event\":\"start\",\"path\":\"/dev/hidraw0\\t#x\",\"model\":\"QZ\\\"4321\\\\A\\n\u00e9\","
        "\"transport\":\"hid\"}"},
       {Kind::Change, t + " touch disabled (palm or water on the panel); changes 3, disabled 2, enabled 1, 2.500 s "
        "disabled in all",
-       "{\"time\":\"" + t + "\",\"event\":\"disabled\",\"report\":138,\"changes\":3,\"disabledCount\":2,"
+       "{\"schemaVersion\":1,\"time\":\"" + t + "\",\"event\":\"disabled\",\"report\":138,\"changes\":3,\"disabledCount\":2,"
        "\"enabledCount\":1,\"disabledSeconds\":2.500}"},
       {Kind::End, t + " end (count reached): 3 changes, disabled 2, enabled 1, 4.500 s disabled in 6.000 s watched; "
        "touch disabled now",
-       "{\"time\":\"" + t + "\",\"event\":\"end\",\"reason\":\"count\",\"changes\":3,\"reports\":3,"
+       "{\"schemaVersion\":1,\"time\":\"" + t + "\",\"event\":\"end\",\"reason\":\"count\",\"changes\":3,\"reports\":3,"
        "\"disabledCount\":2,\"enabledCount\":1,\"disabledSeconds\":4.500,\"watchedSeconds\":6.000,"
        "\"state\":\"disabled\"}"},
       {Kind::Absent, "", ""},  // the metrics file alone says this
