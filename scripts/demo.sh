@@ -111,6 +111,10 @@ if [ "$xvfb" = 1 ]; then
   # Without a session bus of the user's the tray program takes the X11 tray, drawn on this
   # display, and leaves the user's own panel alone.
   unset DBUS_SESSION_BUS_ADDRESS
+  # Its own session directory too: a tray program the user runs holds the one-per-session
+  # lock in the user's, and this one would refuse to start beside it.
+  export XDG_RUNTIME_DIR="$run/runtime"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
   trayer --edge bottom --align left --widthtype request --height 32 --SetDockType true >"$run/trayer.log" 2>&1 &
   tray=$!
   cleanup_display() { kill "${tray:-}" "${xserver:-}" 2>/dev/null || true; }
@@ -128,6 +132,13 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin/QZToolKit" ]; then
   # The scenario's own touch cycle is left out so that only the scripted palm changes the state;
   # a HID twin of the controller lets qztool monitor watch the same moment beside the tray
   # program (a driver report goes to one waiting watcher only).
+  # Only one tray program runs per session; a second one would only show a warning box.
+  lock="${XDG_RUNTIME_DIR:-/tmp/qz-$(id -u)}/Tarvanel KRX Resident Application Mutex.lock"
+  if [ -e "$lock" ] && command -v flock >/dev/null && ! flock -n "$lock" true; then
+    echo "demo.sh: a QZToolKit already runs in this session (it holds $lock)." >&2
+    echo "         End it (its menu's Exit) and run the demo again, or run it with --xvfb." >&2
+    exit 1
+  fi
   grep -v '^touch-cycle' sim/scenarios/krxm-master-two-slaves.scenario >"$run/palm.scenario"
   "$bin/qzsim" --dir "$run/palm" --scenario "$run/palm.scenario" --hid krxm:7480:5210:B \
     >"$run/palm.log" 2>&1 &
@@ -149,6 +160,10 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin/QZToolKit" ]; then
       kill -0 "$kit" 2>/dev/null || break
       sleep 0.1
     done
+  fi
+  if ! kill -0 "$kit" 2>/dev/null; then
+    echo "demo.sh: QZToolKit ended at once (see above)" >&2
+    exit 1
   fi
   sleep 2
   QZ_DRIVER_DIR="$run/palm/driver" QZ_VIRTUAL_HID_DIR="$run/palm/hid" "$bin/qztool" monitor --hid --count 2 --for 60 &
