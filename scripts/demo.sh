@@ -127,6 +127,23 @@ shot() {
   [ -n "${DISPLAY:-}" ] && command -v import >/dev/null || return 0
   import -window root "$out/$1.png" 2>/dev/null && shots+=("$out/$1.png") || true
 }
+# Waits until the abnormal-state window is shown (1) or gone (0), at most 20 s; where xdotool
+# cannot tell (Wayland), for the time it takes.
+abnormal_window() {
+  if [ -z "${DISPLAY:-}" ] || ! command -v xdotool >/dev/null; then
+    sleep 2
+    return 0
+  fi
+  for _ in $(seq 200); do
+    if xdotool search --onlyvisible --name 'KRX Device Touch Disabled' >/dev/null 2>&1; then
+      [ "$1" = 1 ] && return 0
+    else
+      [ "$1" = 0 ] && return 0
+    fi
+    sleep 0.1
+  done
+  echo "demo.sh: the abnormal-state window did not $([ "$1" = 1 ] && echo appear || echo go) within 20 s" >&2
+}
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin/QZToolKit" ]; then
   echo "=== QZToolKit against the simulator: a palm is laid on the panel and lifted 4 s later"
   # The scenario's own touch cycle is left out so that only the scripted palm changes the state;
@@ -175,12 +192,13 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin/QZToolKit" ]; then
   kill -USR1 "$palm"
   sleep 1
   shot tray-2-touch-disabled-balloon
-  sleep 2
+  abnormal_window 1
+  sleep 0.5
   shot tray-3-abnormal-state-window
-  sleep 1
   echo "--- the palm is lifted: touch enabled again, the window goes"
   kill -USR2 "$palm"
-  sleep 1.5
+  abnormal_window 0
+  sleep 0.5
   shot tray-4-touch-enabled-again
   wait "$mon" || true
   kill "$kit" 2>/dev/null || true
