@@ -68,7 +68,7 @@ void BM_ReceiveRawCountFrame(benchmark::State& state) {
   qzbench::Slicing slicing;
   slicing.unitsPerSlice = blockSize >= 64 ? 5 : 1;  // about a millisecond
   slicing.warmupUnits = 10;
-  slicing.slicePairs = 300;
+  slicing.slicePairs = 1200;
   for (auto _ : state) {
     const qzbench::Comparison c = qzbench::Interleave([&] { return bare.run(); }, library, slicing);
     qzbench::Report(state, c, "frames");

@@ -88,6 +88,10 @@ struct Rig {
       }
     } else {
       fd = connectTo(dev->endpoint());
+      if (fd >= 0 && getenv("QZ_BENCH_BARE_TIMEOUT")) {  // the library's bound on every wait
+        timeval bound{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+      }
     }
     if (fd < 0) error = "cannot open " + dev->endpoint() + ": " + strerror(errno);
   }

@@ -1,13 +1,16 @@
 // The bare channel of a recorded library call: the virtual HID feature requests a simulated
 // device received, sent again byte for byte on a connection of the benchmark's own, each
 // waiting for its answer. It is the floor of the call on that channel: the same requests,
-// none of the library's own work.
+// none of the library's own work. QZ_BENCH_BARE_TIMEOUT=1 gives it the library's receive
+// time-out (2 s, the bound that keeps a silent controller from hanging the caller), so the
+// cost of that bound and of the library's code can be told apart.
 #pragma once
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,10 @@ class HidReplay {
     if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       close(fd_);
       fd_ = -1;
+    }
+    if (fd_ >= 0 && getenv("QZ_BENCH_BARE_TIMEOUT")) {
+      timeval bound{2, 0};
+      setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     }
   }
   ~HidReplay() {

@@ -100,9 +100,11 @@ void readFrames(benchmark::State& state, int32_t bulk, int framesPerSlice, int s
   state.counters["values"] = double(s.pins.sensorCount) * (s.pins.driverCount + s.pins.sectorCount + 1);
 }
 
-// Slices as short as a frame allows (a pair-by-pair frame takes some milliseconds).
-void BM_FramePairByPair(benchmark::State& state) { readFrames(state, 0, 1, 150); }
-void BM_FrameBulk(benchmark::State& state) { readFrames(state, 1, 5, 300); }
+// Slices as short as a frame allows (a pair-by-pair frame takes some milliseconds). On a
+// busy machine a slice of a few milliseconds is often preempted, so the per-slice ratios
+// spread widely; enough pairs keep their median within a point or two from run to run.
+void BM_FramePairByPair(benchmark::State& state) { readFrames(state, 0, 1, 600); }
+void BM_FrameBulk(benchmark::State& state) { readFrames(state, 1, 5, 1200); }
 
 BENCHMARK(BM_FramePairByPair)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FrameBulk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
