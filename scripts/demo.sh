@@ -35,11 +35,17 @@ done
 run=$(mktemp -d "${TMPDIR:-/tmp}/qz-demo-XXXXXX")
 out=$(mktemp -d "${TMPDIR:-/tmp}/qz-demo-files-XXXXXX")
 cleanup() {
-  [ -n "${sim:-}" ] && kill "$sim" 2>/dev/null && wait "$sim" 2>/dev/null || true
+  # Whatever the demo started and has not ended yet (Ctrl+C, a failed step).
+  for p in ${mon:-} ${kit:-} ${palm:-} ${sim:-}; do
+    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true
+  done
+  if declare -F cleanup_display >/dev/null; then cleanup_display; fi
   rm -rf "$run"
   echo "=== Files of this demo: $out"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # Waits until the simulator serving DIR has its driver device object and COUNT HID devices;
 # on a loaded machine that can take seconds, and a program started before them finds no
@@ -94,6 +100,7 @@ kill -USR1 "$sim"
 sleep 1.5
 kill -USR2 "$sim"
 wait "$mon" || true
+mon=
 echo "(the same lines were appended to $out/touch.log)"
 if [ "$xvfb" = 1 ]; then
   for p in Xvfb trayer; do
@@ -118,7 +125,6 @@ if [ "$xvfb" = 1 ]; then
   trayer --edge bottom --align left --widthtype request --height 32 --SetDockType true >"$run/trayer.log" 2>&1 &
   tray=$!
   cleanup_display() { kill "${tray:-}" "${xserver:-}" 2>/dev/null || true; }
-  trap 'cleanup_display; cleanup' EXIT
   echo "=== a virtual display $DISPLAY with a tray (trayer) for the tray program"
 fi
 # Saves the screen as $out/NAME.png when it can (X11 and ImageMagick's import).
@@ -145,10 +151,6 @@ abnormal_window() {
   echo "demo.sh: the abnormal-state window did not $([ "$1" = 1 ] && echo appear || echo go) within 20 s" >&2
 }
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin/QZToolKit" ]; then
-  echo "=== QZToolKit against the simulator: a palm is laid on the panel and lifted 4 s later"
-  # The scenario's own touch cycle is left out so that only the scripted palm changes the state;
-  # a HID twin of the controller lets qztool monitor watch the same moment beside the tray
-  # program (a driver report goes to one waiting watcher only).
   # Only one tray program runs per session; a second one would only show a warning box.
   lock="${XDG_RUNTIME_DIR:-/tmp/qz-$(id -u)}/Tarvanel KRX Resident Application Mutex.lock"
   if [ -e "$lock" ] && command -v flock >/dev/null && ! flock -n "$lock" true; then
@@ -156,6 +158,10 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin/QZToolKit" ]; then
     echo "         End it (its menu's Exit) and run the demo again, or run it with --xvfb." >&2
     exit 1
   fi
+  echo "=== QZToolKit against the simulator: a palm is laid on the panel and lifted once the window shows"
+  # The scenario's own touch cycle is left out so that only the scripted palm changes the state;
+  # a HID twin of the controller lets qztool monitor watch the same moment beside the tray
+  # program (a driver report goes to one waiting watcher only).
   grep -v '^touch-cycle' sim/scenarios/krxm-master-two-slaves.scenario >"$run/palm.scenario"
   "$bin/qzsim" --dir "$run/palm" --scenario "$run/palm.scenario" --hid krxm:7480:5210:B \
     >"$run/palm.log" 2>&1 &
@@ -201,10 +207,11 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -x "$bin/QZToolKit" ]; then
   sleep 0.5
   shot tray-4-touch-enabled-again
   wait "$mon" || true
-  kill "$kit" 2>/dev/null || true
-  wait "$kit" || true
-  kill "$palm" 2>/dev/null || true
-  wait "$palm" 2>/dev/null || true
+  mon=
+  for p in "$kit" "$palm"; do
+    kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true
+  done
+  kit= palm=
   if [ ${#shots[@]} -gt 0 ]; then
     echo "--- screenshots of the screen at each moment:"
     printf '    %s\n' "${shots[@]}"
