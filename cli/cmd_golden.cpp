@@ -36,9 +36,6 @@ struct Options {
   std::string product;  // "SxD": show FILE as a product golden sample file
 };
 
-// A diagnostic file of 255 x 255 values of five digits takes about 400 kB.
-constexpr size_t kMaxGoldenFile = 4u << 20;
-
 // A version text without the blanks at its end: the file keeps none (its reader drops them),
 // while the controller's text may end with one.
 std::string trimmed(const char* text) {
@@ -77,18 +74,7 @@ int readOnce(const char* cmd, const std::string& file, const char* kind, std::st
 
 int takeDiagnostic(const char* cmd, const std::string& file, const std::string& text, GoldenRecord* g) {
   std::string why;
-  DiagnosticGolden checked;
-  if (!checkDiagnosticGolden(text, &checked, &why)) return badFile(cmd, file, "diagnostic", why);
-  PrivateCopy copy;
-  if (!copy.create(text, "", &why)) return badFile(cmd, file, "diagnostic", why);
-  if (!ReadDiagnoseGoldenSampleFile(copy.path().c_str(), &g->rec) || !g->rec.golden.mutualValues)
-    return badFile(cmd, file, "diagnostic", "the data files library did not take it");
-  const TestRecord& r = g->rec;
-  const bool same = r.fwInfo.sensorPinNumber == checked.sensors && r.fwInfo.driverPinNumber == checked.drivers &&
-                    r.golden.mutualValueCount >= int(checked.values.size()) &&
-                    std::equal(checked.values.begin(), checked.values.end(), r.golden.mutualValues) &&
-                    checked.masterVersion == r.fwVersion.masterVersion;
-  if (!same) return badFile(cmd, file, "diagnostic", "the data files library reads it differently than its text says");
+  if (!takeDiagnosticGolden(text, &g->rec, &why)) return badFile(cmd, file, "diagnostic", why);
   return kOk;
 }
 

@@ -15,6 +15,7 @@
 #include "file_checks.h"
 #include "input_files.h"
 #include "interrupt.h"
+#include "ops/operations.h"
 #include "output.h"
 #include "qz/other.h"
 #include "qztool.h"
@@ -28,11 +29,13 @@ struct Lists {
   int slaves = 0;
 };
 
-int total(const ParaListInfo& i) { return i.apLength + i.bootLength + i.debugLength + QZ_MAX_SLAVES * i.slaveLength; }
-
 bool readLists(const Controller& c, Lists* l) {
   if (!GetParaListInfo(c.handle, &l->info)) return false;
-  l->image.assign(size_t(total(l->info)) + 1, 0);
+  // The files and comparisons read the application and boot lists at their place even when
+  // a section bit is clear, so the image always has room for them (and one byte more, so
+  // that an empty image still has an address).
+  const size_t lists = size_t(l->info.apLength) + l->info.bootLength;
+  l->image.assign(std::max(qz::ops::parameterImageSize(l->info), lists) + 1, 0);
   FWVersionInfo ver{};
   if (GetFWVersion(c.handle, &ver)) l->slaves = ver.slaveCount < 0 ? 0 : ver.slaveCount;
   return GetParaList(c.handle, &l->info, l->image.data());
@@ -47,22 +50,23 @@ void printSection(const char* title, const uint8_t* b, int n) {
   printf("\n");
 }
 
+// The image holds the selected lists one after another, as GetParaList packs them.
 void show(const Lists& l) {
   const ParaListInfo& i = l.info;
   const uint8_t* p = l.image.data();
-  if (i.apLength && (i.sections & 0x80)) printSection("AP Parameter :", p, i.apLength);
-  if (i.bootLength && (i.sections & 0x40)) printSection("\nBoot Parameter :", p + i.apLength, i.bootLength);
-  if (i.debugLength && (i.sections & 0x20))
-    printSection("\nDebug Parameter :", p + i.apLength + i.bootLength, i.debugLength);
-  int off = i.apLength + i.bootLength + i.debugLength;
+  size_t off = 0;
+  auto section = [&](uint8_t bit, int length, const char* title) {
+    if (!(i.sections & bit)) return;
+    if (length) printSection(title, p + off, length);
+    off += size_t(length);
+  };
+  section(0x80, i.apLength, "AP Parameter :");
+  section(0x40, i.bootLength, "\nBoot Parameter :");
+  section(0x20, i.debugLength, "\nDebug Parameter :");
   for (int k = 1; k <= l.slaves && k <= QZ_MAX_SLAVES; ++k) {
-    if (!(i.sections & (0x10 >> k))) continue;
-    if (i.slaveLength) {
-      char title[32];
-      snprintf(title, sizeof title, "\nSlave%d Parameter :", k);
-      printSection(title, p + off, i.slaveLength);
-    }
-    off += i.slaveLength;
+    char title[32];
+    snprintf(title, sizeof title, "\nSlave%d Parameter :", k);
+    section(uint8_t(0x10 >> k), i.slaveLength, title);
   }
 }
 

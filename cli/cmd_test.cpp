@@ -16,6 +16,7 @@
 
 #include "frames.h"
 #include "heatmap_png.h"
+#include "input_files.h"
 #include "interrupt.h"
 #include "output.h"
 #include "qz/other.h"
@@ -39,14 +40,30 @@ struct Limit {
   bool set = false;
 };
 
-// A limits file: lines "SENSOR,DRIVER,MIN,MAX" ('*' for every sensor or driver line; later
-// lines override earlier ones), '#' starts a comment. Sensor and driver count from 0.
-bool readLimits(const std::string& path, int rows, int drivers, std::vector<Limit>* out, std::string* why) {
-  std::ifstream in(path);
-  if (!in) {
-    *why = std::string("cannot be read: ") + strerror(errno);
+// Far more than a limits file of 255 x 255 lines of its own takes.
+constexpr size_t kMaxLimitsFile = 16u << 20;
+
+// An input file read once (a pipe or FIFO gives its bytes only once, a silent one is given
+// up), before the controller is held.
+bool readInput(const char* kind, const std::string& path, size_t maxBytes, std::string* text) {
+  std::string why;
+  bool larger = false;
+  if (!readInputOnce(path, maxBytes, text, &larger, &why)) {
+    fprintf(stderr, "qztool test: the %s file %s %s\n", kind, terminalText(path).c_str(), why.c_str());
     return false;
   }
+  if (larger) {
+    fprintf(stderr, "qztool test: the %s file %s is larger than %zu MB\n", kind, terminalText(path).c_str(),
+            maxBytes >> 20);
+    return false;
+  }
+  return true;
+}
+
+// A limits file: lines "SENSOR,DRIVER,MIN,MAX" ('*' for every sensor or driver line; later
+// lines override earlier ones), '#' starts a comment. Sensor and driver count from 0.
+bool readLimits(const std::string& text, int rows, int drivers, std::vector<Limit>* out, std::string* why) {
+  std::istringstream in(text);
   out->assign(size_t(rows) * size_t(drivers), Limit{});
   std::string line;
   int number = 0;
@@ -56,6 +73,8 @@ bool readLimits(const std::string& path, int rows, int drivers, std::vector<Limi
     auto hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     if (line.find_first_not_of(" \t") == std::string::npos) continue;
+    if (line.find('\0') != std::string::npos)
+      return (*why = "line " + std::to_string(number) + " holds a NUL byte"), false;
     std::vector<std::string> f;
     std::stringstream ss(line);
     for (std::string item; std::getline(ss, item, ',');) {
@@ -96,17 +115,19 @@ bool readLimits(const std::string& path, int rows, int drivers, std::vector<Limi
 
 // Limits from a diagnostic golden sample: golden value +- tolerance percent. The file's
 // table holds S x (D - 1) values, compared with the first values of the frame in order.
-bool goldenLimits(const std::string& path, int rows, int drivers, double tolerance, std::vector<Limit>* out,
+bool goldenLimits(const std::string& text, int rows, int drivers, double tolerance, std::vector<Limit>* out,
                   std::string* why) {
   TestRecord rec{};
-  if (!ReadDiagnoseGoldenSampleFile(path.c_str(), &rec) || !rec.golden.mutualValues) {
-    free(rec.golden.mutualValues);
-    *why = "is not a readable golden sample file";
+  struct Owned {
+    TestRecord& r;
+    ~Owned() { free(r.golden.mutualValues); }
+  } owned{rec};
+  if (!takeDiagnosticGolden(text, &rec, why)) {
+    *why = "is not a sound diagnostic golden sample file: " + *why;
     return false;
   }
   const int s = rec.fwInfo.sensorPinNumber, d = rec.fwInfo.driverPinNumber;
   if (s != rows || d != drivers) {
-    free(rec.golden.mutualValues);
     *why = "is for a panel of " + std::to_string(s) + " x " + std::to_string(d) + " lines, this one has " +
            std::to_string(rows) + " x " + std::to_string(drivers);
     return false;
@@ -117,7 +138,6 @@ bool goldenLimits(const std::string& path, int rows, int drivers, double toleran
     const double g = rec.golden.mutualValues[i], delta = std::fabs(g) * tolerance / 100.0;
     (*out)[size_t(i)] = {g - delta, g + delta, true};
   }
-  free(rec.golden.mutualValues);
   return true;
 }
 
@@ -148,6 +168,9 @@ int run(const Options& o) {
     fprintf(stderr, "qztool test: nothing to test: give --limits FILE, --golden FILE or --noise-limit N\n");
     return kUsage;
   }
+  std::string limitsText, goldenText;
+  if (!o.limits.empty() && !readInput("limits", o.limits, kMaxLimitsFile, &limitsText)) return kBadFile;
+  if (!o.golden.empty() && !readInput("golden", o.golden, kMaxGoldenFile, &goldenText)) return kBadFile;
   Controller c;
   if (int rc = openController(o.choice, "test", &c)) return rc;
   FrameReader reader;
@@ -158,12 +181,12 @@ int run(const Options& o) {
 
   std::vector<Limit> limits;
   std::string why;
-  if (!o.limits.empty() && !readLimits(o.limits, rows, drivers, &limits, &why)) {
-    fprintf(stderr, "qztool test: the limits file %s %s\n", o.limits.c_str(), why.c_str());
+  if (!o.limits.empty() && !readLimits(limitsText, rows, drivers, &limits, &why)) {
+    fprintf(stderr, "qztool test: the limits file %s %s\n", terminalText(o.limits).c_str(), why.c_str());
     return kBadFile;
   }
-  if (!o.golden.empty() && !goldenLimits(o.golden, rows, drivers, o.tolerance, &limits, &why)) {
-    fprintf(stderr, "qztool test: the golden file %s %s\n", o.golden.c_str(), why.c_str());
+  if (!o.golden.empty() && !goldenLimits(goldenText, rows, drivers, o.tolerance, &limits, &why)) {
+    fprintf(stderr, "qztool test: the golden file %s %s\n", terminalText(o.golden).c_str(), why.c_str());
     return kBadFile;
   }
 

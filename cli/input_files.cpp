@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_checks.h"
 #include "interrupt.h"
 
 namespace qztool {
@@ -222,5 +223,25 @@ HoldInterrupts::HoldInterrupts() {
 }
 
 HoldInterrupts::~HoldInterrupts() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+bool takeDiagnosticGolden(std::string_view text, TestRecord* rec, std::string* why) {
+  DiagnosticGolden checked;
+  if (!checkDiagnosticGolden(text, &checked, why)) return false;
+  PrivateCopy copy;
+  if (!copy.create(text, "", why)) return false;
+  if (!ReadDiagnoseGoldenSampleFile(copy.path().c_str(), rec) || !rec->golden.mutualValues) {
+    *why = "the data files library did not take it";
+    return false;
+  }
+  const bool same = rec->fwInfo.sensorPinNumber == checked.sensors && rec->fwInfo.driverPinNumber == checked.drivers &&
+                    rec->golden.mutualValueCount >= int(checked.values.size()) &&
+                    std::equal(checked.values.begin(), checked.values.end(), rec->golden.mutualValues) &&
+                    checked.masterVersion == rec->fwVersion.masterVersion;
+  if (!same) {
+    *why = "the data files library reads it differently than its text says";
+    return false;
+  }
+  return true;
+}
 
 }  // namespace qztool

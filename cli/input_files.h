@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "qz/other.h"
+
 namespace qztool {
 
 // How long a pipe, FIFO or terminal may stay silent before reading it is given up.
@@ -18,6 +20,15 @@ constexpr int kInputWaitSeconds = 5;
 // `maxBytes` are kept; `*larger` tells that more followed. False with a reason that reads
 // after the path ("is a directory", "cannot be opened: ...").
 bool readInputOnce(const std::string& path, size_t maxBytes, std::string* bytes, bool* larger, std::string* why);
+
+// A diagnostic golden sample file of 255 x 255 values of five digits takes about 400 kB.
+constexpr size_t kMaxGoldenFile = 4u << 20;
+
+// The text of a diagnostic golden sample file (read once) checked, then read by the data
+// files library from a private copy of the same bytes; refused, with the reason, when either
+// refuses it or the two disagree, so a test uses exactly what was checked. The values the
+// library allocated are in rec->golden.mutualValues, for free(), also on failure.
+bool takeDiagnosticGolden(std::string_view text, TestRecord* rec, std::string* why);
 
 // The bytes in a file only this process reaches, for a library that reads by path. The
 // path ends with `suffix` where the reader decides the format by the name (".qzc").

@@ -4,15 +4,19 @@
 // platform layers they sit on (HID reports, device-object requests, serial lines, sleeping)
 // that answers from the input, so every exchange is a function call and time is virtual.
 //
-// Checked on every call, besides what ASan and UBSan see:
+// The calls are the rows of the exports table the fault tests run (tests/faults/exports.cpp):
+// an export added there is fuzzed here too. Checked on every call, besides what ASan and
+// UBSan see:
 //  - every output is a heap block of exactly its size;
-//  - a failing call of the device access library leaves its outputs as they were (the
-//    refusal byte of SendCmd and the values a bulk transfer stored being the exceptions);
-//  - outputs the controller functions leave alone on failure are left alone, texts are
-//    terminated within their fields, array references of a buffer record are kept;
-//  - the requests sent and the time slept stay within what the retry rules allow.
+//  - a call whose result shows failure leaves alone the outputs its row says it leaves
+//    alone (the refusal byte of SendCmd being the exception);
+//  - bytes the row says are never written stay, and the row's own check of result and
+//    outputs holds (texts terminated within their fields, flags 0 or 1);
+//  - the requests sent stay within five attempts per exchange the row allows, and the time
+//    slept within what the retry rules allow.
 // The first input byte picks the transport and family; then each call takes one byte for
-// the export and as many for its arguments as it needs, interleaved with the answers.
+// the row and as many as it needs for its numbers and the caller's choices, interleaved
+// with the answers.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "bindings.h"
@@ -31,12 +36,15 @@
 #include "qz/advanced.h"
 #include "qz/basic.h"
 #include "serial/serial_port.h"
+#include "exports.h"
 #include "state.h"
 
 namespace {
 
+const char* g_row = "";  // the export being called, for the report
+
 [[noreturn]] void fail(const char* what) {
-  fprintf(stderr, "hostile_controller: %s\n", what);
+  fprintf(stderr, "hostile_controller: %s: %s\n", g_row, what);
   abort();
 }
 #define CHECK(c) \
@@ -59,6 +67,7 @@ struct Feed {
     return true;
   }
   void fill(uint8_t* out, size_t n) {
+    if (n == 0) return;  // an empty image has no buffer at all
     size_t k = n < size - pos ? n : size - pos;
     if (empty()) k = 0;
     memcpy(out, data + pos, k);
@@ -376,16 +385,6 @@ struct Block {
   }
 };
 
-bool terminated(const char* s, size_t cap) { return memchr(s, 0, cap) != nullptr; }
-
-int g_callbacks = 0;
-void Found(const char* path, const char* name) {
-  CHECK(path && name && terminated(name, QZ_MODEL_NAME_SIZE) && strlen(path) < QZ_PATH_SIZE);
-  ++g_callbacks;
-}
-
-int32_t arg() { return int32_t(int8_t(g_feed.byte())); }  // small, sometimes negative
-
 // The library back to its state at load: every handle closed, defaults everywhere.
 void resetLibraries() {
   for (auto& s : g_table)
@@ -399,6 +398,7 @@ void resetLibraries() {
     if (!later && fcntl(g_fds[i], F_GETFD) != -1) ::close(g_fds[i]);
   }
   g_fds.clear();
+  qzfault::enumeratedPaths().clear();
   hid::resetFake();
   const DeviceSlot empty = {"", 38400, 1, 0, 0, QZ_NO_DEVICE, QZ_TYPE_HID};
   for (auto& s : g_table) s = empty;
@@ -419,350 +419,100 @@ void bindBasic() {
   b.SendD8 = SendD8; b.ReceiveRawCount = ReceiveRawCount; b.IsQZ2K = IsQZ2K;
 }
 
-// A basic export with outputs: on failure none of them may have changed.
-void untouchedOnFailure(int32_t r, std::initializer_list<const Block*> outs) {
-  if (r != 0) return;
-  for (const Block* b : outs) CHECK(b->same());
+// A number a row passes on: mostly small and sometimes negative, now and then 16 bits.
+int32_t drawValue() {
+  const uint8_t b = g_feed.byte();
+  if ((b & 0xC0) != 0xC0) return int32_t(int8_t(b));
+  return int32_t(int16_t(uint16_t(g_feed.byte()) << 8 | g_feed.byte()));
 }
 
-size_t imageSize(const ParaListInfo& i) { return qz::ops::parameterImageSize(i); }
-
-// The lists description a caller would pass: the controller's, or made up when it fails.
-ParaListInfo listInfo(DeviceHandle h) {
-  ParaListInfo info;
-  if (g_feed.byte() & 1) {
-    g_feed.fill(reinterpret_cast<uint8_t*>(&info), sizeof info);
-    return info;
-  }
-  Block out(sizeof(ParaListInfo));
-  if (GetParaListInfo(h, out.as<ParaListInfo>())) {
-    info = *out.as<ParaListInfo>();
-    info.sections &= g_feed.byte();  // a caller may select fewer lists
-  } else {
-    memset(&info, 0, sizeof info);
-  }
-  return info;
+// What a caller may hand over besides what it read from the controller: a lists description
+// of its own or with fewer lists, an image and settings of its own, the other way of
+// reading a frame.
+void callerChoices(qzfault::Args& a) {
+  const uint8_t c = g_feed.byte();
+  if (c & 1) g_feed.fill(reinterpret_cast<uint8_t*>(&a.lists), sizeof a.lists);
+  if (c & 2) a.lists.sections &= g_feed.byte();
+  if (c & 3) a.image.assign(qz::ops::parameterImageSize(a.lists), 0);
+  if (c & 4) g_feed.fill(a.image.data(), a.image.size());
+  if (c & 8) g_feed.fill(reinterpret_cast<uint8_t*>(&a.ui), sizeof a.ui);
+  if (c & 16) a.frame.bulkTransfer ^= 1;
 }
 
-// One frame read the way a caller does it: dimensions and counts from the controller,
-// arrays of exactly the counts.
-void frame(DeviceHandle h, int which) {
-  Block pins(sizeof(PinNumberInfo)), buf(sizeof(RawCountBuffer));
-  if (!GetPinNumber(h, pins.as<PinNumberInfo>())) return;
-  auto* rb = buf.as<RawCountBuffer>();
-  uint16_t* const marker = reinterpret_cast<uint16_t*>(uintptr_t(0x10));
-  rb->mutualValues = rb->sectorValues = rb->totalDriveValues = marker;
-  const int32_t r = GetRawCountBufferSize(h, rb);
-  CHECK(rb->mutualValues == marker && rb->sectorValues == marker && rb->totalDriveValues == marker);
-  if (!r) return;
-  const PinNumberInfo p = *pins.as<PinNumberInfo>();
-  // The two calls ask the controller twice; a hostile one may answer differently, so the
-  // counts need not match the dimensions (the frame functions trust both, as callers do).
-  CHECK(rb->mutualValueCount >= 0 && rb->mutualValueCount <= 255 * 255);
-  CHECK(rb->sectorValueCount >= 0 && rb->sectorValueCount <= 255 * 255);
-  CHECK(rb->totalDriveValueCount >= 0 && rb->totalDriveValueCount <= 255);
-  Block mutual(size_t(rb->mutualValueCount) * 2), sector(size_t(rb->sectorValueCount) * 2),
-      total(size_t(rb->totalDriveValueCount) * 2);
-  rb->mutualValues = rb->mutualValueCount ? mutual.as<uint16_t>() : nullptr;
-  rb->sectorValues = rb->sectorValueCount ? sector.as<uint16_t>() : nullptr;
-  rb->totalDriveValues = rb->totalDriveValueCount ? total.as<uint16_t>() : nullptr;
-  if (g_feed.byte() & 1) rb->bulkTransfer ^= 1;  // the caller's choice of reading
-  const uint64_t sends = g_requests;
-  const int64_t t = g_clockMs;
-  switch (which) {
-    case 0: GetRawCount(h, pins.as<PinNumberInfo>(), rb); break;
-    case 1: GetBaseLine(h, pins.as<PinNumberInfo>(), rb); break;
-    default: GetModeDiff(h, pins.as<PinNumberInfo>(), rb, arg()); break;
-  }
-  // Status polls are bounded, then one exchange per value pair (or one transfer).
-  const uint64_t values = uint64_t(p.sensorCount) * (p.driverCount + p.sectorCount + 1);
-  CHECK(g_requests - sends <= 5 * (8 + 101 + values));
-  CHECK(g_clockMs - t <= 6000 + int64_t(g_requests - sends) * 1300);
-}
-
-// One call of the export the input names, checked.
+// One call of the export the input names, from the table the fault tests run, checked.
 void callOne(DeviceHandle& h) {
-  const uint8_t which = g_feed.byte() % 96;
+  const auto& table = qzfault::exports();
+  const size_t which = g_feed.byte() % (table.size() + 1);
+  if (which == table.size()) {
+    // A handle of a slot, or one no slot holds.
+    const uint8_t k = g_feed.byte();
+    h = k < 16 ? g_table[k].handle : DeviceHandle(k);
+    return;
+  }
+  const qzfault::Export& e = table[which];
+  g_row = e.name;
+  qzfault::Args a;
+  a.transport = qzsim::Transport(g_setup.transport);
+  a.serialPort = 1 + g_feed.byte() % 4;
+  a.path = g_current.devicePath;
+  a.draw = drawValue;
+  if (e.prepare) {
+    // What the controller told beforehand is as hostile as the rest; a caller whose reads
+    // failed may still go on with what it has.
+    if (!e.prepare(h, a)) {
+      a.pins = {};
+      a.frame = {};
+      a.lists = {};
+      a.ui = {};
+      a.image.clear();
+    }
+    // The frame functions trust the caller's counts; the buffer-size reader keeps them
+    // within what the dimensions allow.
+    CHECK(a.frame.mutualValueCount >= 0 && a.frame.mutualValueCount <= 255 * 255);
+    CHECK(a.frame.sectorValueCount >= 0 && a.frame.sectorValueCount <= 255 * 255);
+    CHECK(a.frame.totalDriveValueCount >= 0 && a.frame.totalDriveValueCount <= 255);
+    callerChoices(a);
+  }
+
+  std::vector<std::unique_ptr<Block>> outs;
+  std::vector<uint8_t*> ptr;
+  for (size_t n : e.sizes(a)) {
+    outs.push_back(std::make_unique<Block>(n));
+    ptr.push_back(outs.back()->p);
+  }
+  ptr.push_back(nullptr);
+  if (e.init) {
+    e.init(a, ptr.data());
+    for (auto& b : outs) b->before.assign(b->p, b->p + b->n);
+  }
+
   const uint64_t sends = g_requests;
   const int64_t t = g_clockMs;
-  int32_t r = 0;
-  int exchanges = 4;  // most functions need up to three exchanges
-  switch (which) {
-    // ---- device table and finders
-    case 0: {
-      Block out(sizeof(DeviceHandle));
-      char path[QZ_PATH_SIZE];
-      snprintf(path, sizeof path, "%s", g_current.devicePath);
-      r = OpenDevice(path, out.as<DeviceHandle>());
-      untouchedOnFailure(r, {&out});
-      if (r) h = *out.as<DeviceHandle>();
-      exchanges = 0;
-      break;
-    }
-    case 1: CloseDevice(h); h = QZ_NO_DEVICE; exchanges = 0; break;
-    case 2: { Block o(4); untouchedOnFailure(GetDeviceType(h, o.as<int32_t>()), {&o}); exchanges = 0; break; }
-    case 3: { Block o(4); untouchedOnFailure(IsQZ2K(h, o.as<int32_t>()), {&o}); exchanges = 0; break; }
-    case 4:
-    case 5:
-    case 6:
-    case 7: {
-      Block hd(sizeof(DeviceHandle)), name(QZ_MODEL_NAME_SIZE);
-      switch (which) {
-        case 4: r = FindHidDevice(hd.as<DeviceHandle>(), name.as<char>()); break;
-        case 5: r = FindQZDevice(hd.as<DeviceHandle>(), name.as<char>()); break;
-        case 6: r = FindRSDevice(1 + g_feed.byte() % 4, 38400, hd.as<DeviceHandle>(), name.as<char>()); break;
-        default: r = FindPreDevice(hd.as<DeviceHandle>(), name.as<char>()); break;
+  const int32_t r = e.call(h, a, ptr.data());
+
+  // A failure the result shows leaves alone what the row says it leaves alone.
+  if (r == 0 && e.failure == 0) {
+    for (size_t k = 0; k < outs.size(); ++k) {
+      if (!(e.untouched & (1u << k))) continue;
+      const Block& b = *outs[k];
+      if (e.refusalByte0 && k == 0) {
+        CHECK(memcmp(b.p + 1, b.before.data() + 1, 4) == 0 && (b.p[0] == b.before[0] || b.p[0] == 0xAA));
+        continue;
       }
-      untouchedOnFailure(r, {&hd, &name});
-      if (r) {
-        CHECK(terminated(name.as<char>(), QZ_MODEL_NAME_SIZE));
-        h = *hd.as<DeviceHandle>();
-      }
-      exchanges = 64 * 2;  // every candidate: identity, maybe F4
-      break;
-    }
-    case 8: g_callbacks = 0; r = EnumerateHidDevices(Found); CHECK((r != 0) == (g_callbacks > 0)); exchanges = 4; break;
-    case 9: g_callbacks = 0; r = EnumerateQZDevices(Found); CHECK((r != 0) == (g_callbacks > 0)); exchanges = 128; break;
-    case 10: {
-      Block cmd(5), reply(5);
-      g_feed.fill(cmd.p, 5);
-      cmd.before.assign(cmd.p, cmd.p + 5);
-      r = SendCmd(h, cmd.p, reply.p);
-      CHECK(cmd.same());
-      if (!r) CHECK(memcmp(reply.p + 1, reply.before.data() + 1, 4) == 0 &&
-                    (reply.p[0] == reply.before[0] || reply.p[0] == 0xAA));
-      exchanges = 1;
-      break;
-    }
-    case 11: {
-      const size_t n = g_feed.byte();
-      Block bytes(n);
-      SetOutputReport(h, int32_t(n), bytes.p);
-      exchanges = 0;
-      break;
-    }
-    case 12: {
-      Block v(12);
-      r = GetQZDriverVersion(h, v.as<int32_t>());
-      if (!r) CHECK(v.same());
-      exchanges = 0;
-      break;
-    }
-    // ---- catalogue
-    case 13: { Block o(4); untouchedOnFailure(SendE0(h, arg(), arg(), o.p), {&o}); exchanges = 1; break; }
-    case 14: SendE1(h, arg(), arg(), arg()); exchanges = 1; break;
-    case 15: SendE2(h); exchanges = 1; break;
-    case 16: { Block o(4); untouchedOnFailure(SendE3(h, arg(), arg(), arg(), o.p), {&o}); exchanges = 1; break; }
-    case 17: { Block o(4); untouchedOnFailure(SendE5(h, arg(), o.p), {&o}); exchanges = 1; break; }
-    case 18: { Block o(3); untouchedOnFailure(SendE6(h, arg(), arg(), o.p), {&o}); exchanges = 1; break; }
-    case 19: { Block o(4); untouchedOnFailure(SendE7(h, o.as<int32_t>()), {&o}); exchanges = 1; break; }
-    case 20: {
-      Block a(2), b(2), o(4);
-      g_feed.fill(a.p, 2);
-      g_feed.fill(b.p, 2);
-      untouchedOnFailure(SendE8(h, a.p, b.p, o.as<uint16_t>()), {&o});
-      exchanges = 1;
-      break;
-    }
-    case 21: SendEA(h, arg()); exchanges = 2; break;
-    case 22:
-    case 23:
-    case 24: {
-      Block a(1), b(1), c(1), d(1);
-      const int32_t s = arg();
-      if (which == 22) r = SendEB(h, a.p, b.p, c.p, d.p);
-      else if (which == 23) r = SendEF(h, a.p, b.p, c.p, d.p);
-      else r = NewSlvEB(h, s, a.p, b.p, c.p, d.p);
-      untouchedOnFailure(r, {&a, &b, &c, &d});
-      exchanges = 1;
-      break;
-    }
-    case 25: SendEC(h, arg(), arg()); exchanges = 1; break;
-    case 26:
-    case 27: {
-      Block a(1), b(1), c(2);
-      r = which == 26 ? SendED(h, a.p, b.p, c.as<uint16_t>()) : NewSlvED(h, arg(), a.p, b.p, c.as<uint16_t>());
-      untouchedOnFailure(r, {&a, &b, &c});
-      exchanges = 1;
-      break;
-    }
-    case 28:
-    case 29: {
-      Block a(2), b(1), c(1);
-      r = which == 28 ? SendEE(h, a.as<uint16_t>(), b.p, c.p) : NewSlvEE(h, arg(), a.as<uint16_t>(), b.p, c.p);
-      untouchedOnFailure(r, {&a, &b, &c});
-      exchanges = 1;
-      break;
-    }
-    case 30: SendF0(h, arg()); exchanges = 1; break;
-    case 31: SendF1(h, arg()); exchanges = 1; break;
-    case 32: SendF3(h, arg(), arg()); exchanges = 1; break;
-    case 33: SendF4(h, arg(), arg()); exchanges = 1; break;
-    case 34: { Block o(4); untouchedOnFailure(SendF5(h, arg(), o.p), {&o}); exchanges = 1; break; }
-    case 35: SendF6(h, arg()); exchanges = 1; break;
-    case 36: SendF7(h, arg()); exchanges = 1; break;
-    case 37: SendF8(h, arg()); exchanges = 1; break;
-    case 38: {
-      Block a(1), b(1), c(1);
-      untouchedOnFailure(SendF9(h, arg(), arg(), arg(), a.p, b.p, c.p), {&a, &b, &c});
-      exchanges = 1;
-      break;
-    }
-    case 39: { Block a(1); untouchedOnFailure(SendFA(h, arg(), arg(), a.p), {&a}); exchanges = 1; break; }
-    case 40: ChkFACmd(h); exchanges = 3; break;
-    case 41: { Block a(1); untouchedOnFailure(SendFB(h, a.p), {&a}); exchanges = 1; break; }
-    case 42: { Block d(4); g_feed.fill(d.p, 4); SendFC(h, d.p); exchanges = 1; break; }
-    case 43: SendFD(h, arg()); exchanges = 1; break;
-    case 44: SendFE(h); exchanges = 2; break;
-    case 45: SendFF(h); exchanges = 3; break;
-    case 46: SendD0(h, arg() * 300, arg() * 300); exchanges = 1; break;
-    case 47: {
-      Block a(2), b(1);
-      untouchedOnFailure(SendD1(h, arg() * 300, a.as<uint16_t>(), b.p), {&a, &b});
-      exchanges = 1;
-      break;
-    }
-    case 48: { Block a(4); untouchedOnFailure(SendD2(h, a.as<int32_t>()), {&a}); exchanges = 1; break; }
-    case 49: { Block a(2); untouchedOnFailure(SendD3(h, a.as<uint16_t>()), {&a}); exchanges = 1; break; }
-    case 50: SendD4(h); exchanges = 2; break;
-    case 51: { Block a(1); untouchedOnFailure(SendD5(h, arg(), a.p), {&a}); exchanges = 1; break; }
-    case 52: { Block a(1); untouchedOnFailure(SendD6(h, arg(), arg(), a.p), {&a}); exchanges = 1; break; }
-    case 53: SendD7(h, arg()); exchanges = 1; break;
-    case 54: SendD8(h); exchanges = 1; break;
-    // ---- bulk transfer
-    case 55: {
-      const int32_t count = int32_t(g_feed.byte()) * 16 + g_feed.byte() % 16;
-      Block v(size_t(count) * 2);
-      ReceiveRawCount(h, count, v.as<uint16_t>());
-      exchanges = 2 + count;  // at worst one block per value, then the closing exchange
-      break;
-    }
-    case 56: {
-      Block flag(4), size(2);
-      untouchedOnFailure(GetBufferSize(h, arg(), flag.as<int32_t>(), size.as<uint16_t>()), {&flag, &size});
-      exchanges = 2;
-      break;
-    }
-    // ---- controller functions
-    case 57: {
-      Block o(sizeof(FWVersionInfo));
-      auto* v = o.as<FWVersionInfo>();
-      if (GetFWVersion(h, v)) {
-        CHECK(terminated(v->masterVersion, QZ_VERSION_TEXT_SIZE));
-        CHECK(v->slaveCount >= 0 && v->slaveCount <= QZ_MAX_SLAVES);
-        for (int n = 0; n < v->slaveCount; ++n) CHECK(terminated(v->slaveVersion[n], QZ_VERSION_TEXT_SIZE));
-      }
-      exchanges = 32;
-      break;
-    }
-    case 58: {
-      Block o(sizeof(FWInfo));
-      auto* v = o.as<FWInfo>();
-      if (GetFWInfo(h, v)) CHECK(terminated(v->modelText, 20) && terminated(v->releaseSuffix, 5));
-      exchanges = 8;
-      break;
-    }
-    case 59: { Block o(1); untouchedOnFailure(GetParameterVersion(h, o.p), {&o}); exchanges = 1; break; }
-    case 60: {
-      Block o(1);
-      uint32_t sel = uint32_t(g_feed.byte()) << 8 | g_feed.byte();
-      untouchedOnFailure(GetFirmwareFlag(h, sel, o.p), {&o});
-      exchanges = 1;
-      break;
-    }
-    case 61: { Block o(sizeof(ParaListInfo)); GetParaListInfo(h, o.as<ParaListInfo>()); exchanges = 3; break; }
-    case 62:
-    case 63: {
-      const ParaListInfo info = listInfo(h);
-      Block in(sizeof info);
-      memcpy(in.p, &info, sizeof info);
-      Block image(imageSize(info));
-      const uint64_t before = g_requests;
-      if (which == 62) {
-        GetParaList(h, in.as<ParaListInfo>(), image.p);
-      } else {
-        g_feed.fill(image.p, image.n);
-        SetParaList(h, in.as<ParaListInfo>(), image.p);
-      }
-      CHECK(g_requests - before <= 5 * (12 + image.n + 16));
-      exchanges = -1;
-      break;
-    }
-    case 64: FlushParameter(h, arg()); exchanges = 2; break;
-    case 65: ReloadDefaultParameter(h, arg()); exchanges = 3; break;
-    case 66: { Block o(sizeof(ParaUISetting)); GetParaUISetting(h, o.as<ParaUISetting>()); exchanges = 26; break; }
-    case 67: {
-      const ParaListInfo info = listInfo(h);
-      Block in(sizeof info), ui(sizeof(ParaUISetting)), image(imageSize(info));
-      memcpy(in.p, &info, sizeof info);
-      if (!(g_feed.byte() & 1) || !GetParaUISetting(h, ui.as<ParaUISetting>())) g_feed.fill(ui.p, ui.n);
-      g_feed.fill(image.p, image.n);
-      CHECK(UpdateParaUISetting(h, ui.as<ParaUISetting>(), in.as<ParaListInfo>(), image.p) == 1);
-      exchanges = -1;
-      break;
-    }
-    case 68: { Block o(sizeof(PinNumberInfo)); GetPinNumber(h, o.as<PinNumberInfo>()); exchanges = 3; break; }
-    case 69: {
-      Block o(sizeof(RawCountBuffer));
-      auto* rb = o.as<RawCountBuffer>();
-      uint16_t* const keep[3] = {rb->mutualValues, rb->sectorValues, rb->totalDriveValues};
-      GetRawCountBufferSize(h, rb);
-      CHECK(rb->mutualValues == keep[0] && rb->sectorValues == keep[1] && rb->totalDriveValues == keep[2]);
-      exchanges = 8;
-      break;
-    }
-    case 70:
-    case 71:
-    case 72: frame(h, which - 70); exchanges = -1; break;
-    case 73: { Block a(4), b(4); GetScanCount(h, a.as<uint32_t>(), b.as<uint32_t>()); exchanges = 2; break; }
-    case 74: { Block o(sizeof(PanelInfo)); GetPanelInfo(h, o.as<PanelInfo>()); exchanges = 3; break; }
-    case 75:
-    case 76: {
-      Block text(40);
-      const int32_t code = arg();
-      r = which == 75 ? GetPanelSizeInfo(h, code, text.as<char>()) : GetCoverLensInfo(h, code, text.as<char>());
-      if (r)
-        CHECK(terminated(text.as<char>(), 40));
-      else
-        CHECK(text.same());
-      exchanges = 3;
-      break;
-    }
-    case 77: { Block o(4); GetStateFlag(h, o.p); exchanges = 2; break; }
-    case 78: { Block o(4); untouchedOnFailure(GetFeatureFlag(h, o.p), {&o}); exchanges = 1; break; }
-    case 79: { Block o(5); GetParameterFlag(h, o.p); exchanges = 5; break; }
-    case 80: { Block o(12); GetThreshold(h, o.as<uint32_t>()); exchanges = 3; break; }
-    case 81: EnableDataReport(h, arg()); exchanges = 1; break;
-    case 82: EnablePCAPScan(h, arg()); exchanges = 1; break;
-    case 83: CHECK(EnableDiagMode(h, arg()) == 0); exchanges = 1; break;
-    case 84: SetDiagScanSkip(h, uint32_t(arg())); exchanges = 3; break;
-    case 85: EnterBootMode(h); exchanges = 3; break;
-    case 86: EnterSlaveBootMode(h, arg()); exchanges = 4; break;
-    case 87: SetFreqHopMode(h, arg()); exchanges = 1; break;
-    case 88: {
-      Block o(4);
-      CHECK(IsFreqHop(h, o.as<int32_t>()) == 1);
-      CHECK(*o.as<int32_t>() == 0 || *o.as<int32_t>() == 1);
-      exchanges = 1;
-      break;
-    }
-    case 89: ResetMPU(h); exchanges = 2; break;
-    case 90: { Block d(4); g_feed.fill(d.p, 4); QZEcho(h, d.p); exchanges = 1; break; }
-    case 91: { Block o(1); untouchedOnFailure(QZLiveTest(h, o.p), {&o}); exchanges = 1; break; }
-    default: {
-      // A handle of a slot, or one no slot holds.
-      const uint8_t k = g_feed.byte();
-      h = k < 16 ? g_table[k].handle : DeviceHandle(k);
-      exchanges = 0;
-      break;
+      CHECK(b.same());
     }
   }
-  if (exchanges >= 0) {
-    // Five attempts per exchange; each attempt sleeps at most the longest reply wait (or
-    // five serial read gaps) besides the fixed settling delays.
-    CHECK(g_requests - sends <= uint64_t(5 * exchanges));
-    CHECK(g_clockMs - t <= 1000 + int64_t(g_requests - sends + 5) * 1300);
-  }
+  for (const qzfault::Kept& k : e.kept)
+    if (!k.oneSlave)  // this controller reports as many slaves as the input says
+      CHECK(memcmp(outs[size_t(k.out)]->p + k.offset, outs[size_t(k.out)]->before.data() + k.offset, k.length) == 0);
+  if (e.valid) CHECK(e.valid(a, ptr.data(), r));
+  // A found or opened controller is the one the next calls use.
+  if ((e.volatileOuts & 1) && r != 0 && e.failure == 0) memcpy(&h, outs[0]->p, sizeof h);
+
+  // Five attempts per exchange; each attempt sleeps at most the longest reply wait (or
+  // five serial read gaps) besides the fixed settling delays.
+  CHECK(g_requests - sends <= 5 * uint64_t(qzfault::maxExchanges(e, a)));
+  CHECK(g_clockMs - t <= 1000 + e.fixedMs + int64_t(g_requests - sends + 5) * 1300);
 }
 
 }  // namespace

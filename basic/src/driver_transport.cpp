@@ -4,11 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "common/clock.h"
+#include "common/env.h"
 #include "driver/driver_client.h"
 #include "handle_set.h"
 #include "state.h"
@@ -26,11 +26,6 @@ constexpr uint8_t kRefused = 0xAA;
 constexpr const char* kObjectNames[4] = {"QZUKRXM_API%d", "QZU2K_API%d", "QZSKRXM_API%d", "QZS2K_API%d"};
 
 constinit HandleSet g_opened;
-
-const char* DriverDir() {
-  const char* d = getenv("QZ_DRIVER_DIR");
-  return d && *d ? d : "/run/qz";
-}
 
 DeviceHandle OpenObject(const char* path) {
   int fd = driver::connectObject(path);
@@ -88,8 +83,8 @@ int32_t DriverExchange(DeviceHandle handle, const uint8_t* command, uint8_t* rep
     }
     sleepMs(WaitBeforePoll(opcode));
     for (int poll = 0; poll < kPolls; ++poll) {
-      if (g_current.handle == QZ_NO_DEVICE) break;
-      if (driver::call(int(g_current.handle), readCode, nullptr, 0, out, sizeof out, &got) &&
+      // The reply comes on the object the command went to, whatever the current device is now.
+      if (driver::call(int(handle), readCode, nullptr, 0, out, sizeof out, &got) &&
           got == sizeof out && (out[0] == opcode || out[0] == kRefused)) {
         memcpy(buffer, out, sizeof buffer);
         ended = ok = true;
@@ -137,7 +132,7 @@ int32_t ScanDriverDevices(int index, DeviceHandle* out, DeviceFoundCallback call
     char objectName[32];
     snprintf(objectName, sizeof objectName, kObjectNames[index], instance);
     char path[QZ_PATH_SIZE];
-    int n = snprintf(path, sizeof path, "%s/%s", DriverDir(), objectName);
+    int n = snprintf(path, sizeof path, "%s/%s", env::driverDir(), objectName);
     if (n < 0 || size_t(n) >= sizeof path) return 0;  // a directory too long for any path
     CopyPath(g_current.devicePath, path);
     g_current.handle = OpenObject(path);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "internal.h"
+#include "common/env.h"
 #include "notify/notify.h"
 
 namespace qz::other {
@@ -72,16 +73,6 @@ bool virtualHid(const char* entry, char* out, size_t cap) {
   return w > 0 && size_t(w) < cap;
 }
 
-const char* driverDir() {
-  const char* d = getenv("QZ_DRIVER_DIR");
-  return d && *d ? d : "/run/qz";
-}
-
-bool realHidHidden() {
-  const char* v = getenv("QZ_NO_REAL_HID");
-  return v && strcmp(v, "1") == 0;
-}
-
 // One registration: a watch of the given sources. nullptr when none could start.
 Registration* startWatch(QZNotifyCallback callback, void* context, const uint8_t* classGuid,
                          int which) {
@@ -89,11 +80,11 @@ Registration* startWatch(QZNotifyCallback callback, void* context, const uint8_t
   if (!reg) return nullptr;
   bool any = false;
   if (reg->watch) {
-    if (which == 0) any = notify::addDirectory(reg->watch, driverDir(), usbObject);
-    if (which == 1) any = notify::addDirectory(reg->watch, driverDir(), serialObject);
+    if (which == 0) any = notify::addDirectory(reg->watch, qz::env::driverDir(), usbObject);
+    if (which == 1) any = notify::addDirectory(reg->watch, qz::env::driverDir(), serialObject);
     if (which == 2) {
-      if (!realHidHidden()) any = notify::addHidraw(reg->watch);
-      if (const char* v = getenv("QZ_VIRTUAL_HID_DIR"); v && *v)
+      if (!qz::env::noRealHid()) any = notify::addHidraw(reg->watch);
+      if (const char* v = qz::env::virtualHidDir())
         any = notify::addDirectory(reg->watch, v, virtualHid) || any;
     }
   }

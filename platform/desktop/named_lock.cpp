@@ -60,8 +60,14 @@ NamedLock::Result NamedLock::take(const std::string& name, int operation) {
   int fd = openLockFile(path, 0600, &error_);
   if (fd < 0) return Result::kFailed;
   int r;
-  do r = flock(fd, operation | LOCK_NB);
-  while (r != 0 && errno == EINTR);
+  // Only a test of the name holds a shared name exclusively, for a moment: a shared hold
+  // waits it out (up to 100 ms) instead of going without the name.
+  for (int tries = operation == LOCK_SH ? 100 : 1;;) {
+    do r = flock(fd, operation | LOCK_NB);
+    while (r != 0 && errno == EINTR);
+    if (r == 0 || errno != EWOULDBLOCK || --tries <= 0) break;
+    usleep(1000);
+  }
   if (r != 0) {
     int e = errno;
     close(fd);

@@ -79,14 +79,8 @@ bool devnodeOf(const char* path, char* out, size_t cap) {
 // True when the report descriptor declares report ids: hidraw then keeps the id in front
 // of each input report, else it leaves it out.
 bool reportsNumbered(const char* node) {
-  char sys[96];
-  snprintf(sys, sizeof sys, "/sys/class/hidraw/%s/device/report_descriptor", node + 5);
-  int fd = ::open(sys, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  uint8_t desc[4096];
-  ssize_t n = ::read(fd, desc, sizeof desc);
-  ::close(fd);
-  return n > 0 && parseReportDescriptor(desc, size_t(n)).numbered;
+  HidrawNode info;
+  return readHidrawNode(std::string("/sys/class/hidraw/") + (node + 5), &info) && info.touch.numbered;
 }
 
 struct RealDevice {

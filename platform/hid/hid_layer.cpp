@@ -2,9 +2,10 @@
 #include "hid/hid_layer.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "common/env.h"
 
 namespace qz::hid {
 namespace {
@@ -27,12 +28,7 @@ std::mutex g_mutex;  // guards the table, not the devices
 
 const Backend* const kBackends[] = {&kHidapiBackend, &kVirtualBackend};
 
-bool realHidHidden() {
-  const char* v = getenv("QZ_NO_REAL_HID");
-  return v && strcmp(v, "1") == 0;
-}
-
-bool backendEnabled(const Backend* b) { return b != &kHidapiBackend || !realHidHidden(); }
+bool backendEnabled(const Backend* b) { return b != &kHidapiBackend || !env::noRealHid(); }
 
 OpenDevice* find(intptr_t handle) {
   if (handle == kNoHandle) return nullptr;

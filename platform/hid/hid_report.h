@@ -1,12 +1,18 @@
 // What the kernel says about a HID device: its HID_ID ("bus:vendor:product") and its report
 // descriptor. The one reader of both for every part of the kit (the HID layer, the device
-// watch, the tray's raw input, qztool monitor). Header-only so that each can use it without
+// watch, the tray's raw input): readHidrawNode. Header-only so that each can use it without
 // linking the HID layer.
 #pragma once
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 namespace qz::hid {
@@ -94,6 +100,70 @@ inline TouchCollection parseReportDescriptor(const uint8_t* data, size_t length)
     i += 1 + size;
   }
   return tc;
+}
+
+// What a hidraw node's HID device tells: the ids of its HID_ID and what its report
+// descriptor says about touch input.
+struct HidrawNode {
+  uint16_t vendor = 0;
+  uint16_t product = 0;
+  TouchCollection touch;  // empty when the descriptor cannot be read
+};
+
+namespace detail {
+
+// A sysfs attribute, at most cap bytes of it (sysfs may hand a file over in pieces).
+inline bool readAttribute(const std::string& path, std::string* out, size_t cap) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[1024];
+  bool ok = true;
+  while (out->size() < cap) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, cap - out->size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    out->append(buf, size_t(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The value of "KEY=" on a line of its own in a uevent text, or false.
+inline bool ueventValue(const std::string& uevent, const char* key, std::string* value) {
+  const size_t keyLen = strlen(key);
+  for (size_t at = 0; at < uevent.size();) {
+    size_t end = uevent.find('\n', at);
+    if (end == std::string::npos) end = uevent.size();
+    if (end - at > keyLen && uevent.compare(at, keyLen, key) == 0 && uevent[at + keyLen] == '=') {
+      *value = uevent.substr(at + keyLen + 1, end - at - keyLen - 1);
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+// Reads the HID device of a hidraw node: dir is the node's sysfs directory
+// ("/sys/class/hidraw/hidraw3", or udev's path of the node), whose "device" is the HID
+// device with its uevent (HID_ID) and report_descriptor. False when the ids cannot be had.
+inline bool readHidrawNode(const std::string& dir, HidrawNode* out) {
+  constexpr size_t kMaxUevent = 4096;
+  constexpr size_t kMaxDescriptor = 4096;  // the kernel's own bound for a report descriptor
+  *out = HidrawNode{};
+  std::string uevent, id;
+  if (!detail::readAttribute(dir + "/device/uevent", &uevent, kMaxUevent) ||
+      !detail::ueventValue(uevent, "HID_ID", &id) || !parseHidId(id.c_str(), &out->vendor, &out->product))
+    return false;
+  std::string descriptor;
+  if (detail::readAttribute(dir + "/device/report_descriptor", &descriptor, kMaxDescriptor))
+    out->touch = parseReportDescriptor(reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size());
+  return true;
 }
 
 }  // namespace qz::hid

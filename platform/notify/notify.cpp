@@ -268,10 +268,12 @@ class HidrawSource : public Source {
  private:
   const std::string* remember(udev_device* dev) {
     const char* node = udev_device_get_sysname(dev);
-    udev_device* hid = udev_device_get_parent_with_subsystem_devtype(dev, "hid", nullptr);
-    const char* id = hid ? udev_device_get_property_value(hid, "HID_ID") : nullptr;
+    const char* dir = udev_device_get_syspath(dev);
+    qz::hid::HidrawNode info;
     char name[kNameSize];
-    if (!node || !id || !hidrawInterfaceName(id, node, name, sizeof name)) return nullptr;
+    if (!node || !dir || !qz::hid::readHidrawNode(dir, &info) ||
+        !hidrawInterfaceName(info.vendor, info.product, node, name, sizeof name))
+      return nullptr;
     std::string& slot = names_[node];
     slot = name;
     return &slot;
@@ -345,11 +347,15 @@ void destroy(Watch* w) {
   }
 }
 
-bool hidrawInterfaceName(const char* hidId, const char* node, char* out, size_t cap) {
-  uint16_t vendor = 0, product = 0;
-  if (!node || !qz::hid::parseHidId(hidId, &vendor, &product)) return false;
+bool hidrawInterfaceName(uint16_t vendor, uint16_t product, const char* node, char* out, size_t cap) {
+  if (!node) return false;
   int n = snprintf(out, cap, "\\\\?\\hid#vid_%04x&pid_%04x#%s", vendor, product, node);
   return n > 0 && size_t(n) < cap;
+}
+
+bool hidrawInterfaceName(const char* hidId, const char* node, char* out, size_t cap) {
+  uint16_t vendor = 0, product = 0;
+  return qz::hid::parseHidId(hidId, &vendor, &product) && hidrawInterfaceName(vendor, product, node, out, cap);
 }
 
 }  // namespace qz::notify

@@ -3,6 +3,7 @@
 // reports every change with the Windows-shaped interface name of the device.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 namespace qz::notify {
 
@@ -32,8 +33,9 @@ bool start(Watch* w, Sink sink, void* ctx);
 // sink) the thread ends and frees the watch after the sink returns, reporting nothing more.
 void destroy(Watch* w);
 
-// The interface name of a hidraw node from its parent's HID_ID ("0003:00007A3D:00007413").
-// False when hidId is malformed or the name does not fit.
+// The interface name of a hidraw node from its HID device's ids, or from its HID_ID
+// ("0003:00007A3D:00007413"). False when hidId is malformed or the name does not fit.
+bool hidrawInterfaceName(uint16_t vendor, uint16_t product, const char* node, char* out, size_t cap);
 bool hidrawInterfaceName(const char* hidId, const char* node, char* out, size_t cap);
 
 }  // namespace qz::notify

@@ -168,19 +168,6 @@ TEST_F(BasicDriver, FailedSendOfD1StillPolls) {
   EXPECT_EQ(reqs[1].op, qzsim::kSendNew) << "any other failed send is sent again at once";
 }
 
-TEST_F(BasicDriver, RefusalEndsAfterOneAttempt) {
-  auto& dev = object("QZUKRXM_API0");
-  DeviceHandle h = find();
-  dev.clearRequests();
-  dev.addFault(Fault::refuse(0xE0));
-  uint8_t reply[5] = {1, 2, 3, 4, 5};
-  EXPECT_EQ(SendCmd(h, Packet{0xE0, 7, 7, 7, 7}.data(), reply), 0);
-  EXPECT_EQ(std::vector<uint8_t>(reply, reply + 5), (std::vector<uint8_t>{0xAA, 2, 3, 4, 5}));
-  int sends = 0;
-  for (auto& r : dev.requests()) sends += r.op == qzsim::kSendNew;
-  EXPECT_EQ(sends, 1);
-}
-
 TEST_F(BasicDriver, TwoKFamilySendAsksForTheReplyInItsOutput) {
   auto& dev = object("QZU2K_API0", true);
   DeviceHandle h = find();
@@ -234,17 +221,6 @@ TEST_F(BasicDriver, HandleIsTheConnectedSocketOfTheObject) {
   socklen_t len = sizeof addr;
   ASSERT_EQ(getpeername(int(h), reinterpret_cast<sockaddr*>(&addr), &len), 0);
   EXPECT_EQ(std::string(addr.sun_path), dev.path());
-}
-
-TEST_F(BasicDriver, RemovedObjectFailsWithoutHanging) {
-  auto& dev = object("QZUKRXM_API0");
-  DeviceHandle h = find();
-  dev.remove();
-  uint8_t reply[5] = {4, 4, 4, 4, 4};
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(SendCmd(h, Packet{0xE0, 0, 0, 0, 0}.data(), reply), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-  EXPECT_EQ(reply[0], 4);
 }
 
 TEST_F(BasicDriver, NonSocketInTheDirectoryIsNoDevice) {

@@ -170,17 +170,6 @@ TEST_F(BasicHid, StalePacketThenAnswerSucceedsInOneAttempt) {
   EXPECT_EQ(ofOp(dev, qzsim::kGetFeature).size(), 4u);
 }
 
-TEST_F(BasicHid, RefusalWritesOnlyByteZeroAndIsNotRetried) {
-  auto& dev = sim.addHid(Hid(0x7480));
-  DeviceHandle h = find();
-  dev.clearRequests();
-  dev.addFault(Fault::refuse(0xE1));
-  uint8_t reply[5] = {0x11, 0x22, 0x33, 0x44, 0x55};
-  EXPECT_EQ(send(h, {0xE1, 1, 2, 0, 3}, reply), 0);
-  EXPECT_EQ(Report(reply, reply + 5), (Report{0xAA, 0x22, 0x33, 0x44, 0x55}));
-  EXPECT_EQ(ofOp(dev, qzsim::kSendFeature).size(), 1u);
-}
-
 TEST_F(BasicHid, CommandAndReplyMayShareOneBuffer) {
   sim.addHid(Hid(0x7480));
   DeviceHandle h = find();
@@ -354,18 +343,6 @@ TEST_F(BasicHid, OutputReportCarriesTheReportIdAndTheLow16BitsOfTheLength) {
   EXPECT_EQ(outs[0].bytes, (Report{1, 0xDE, 0xAD, 0xBE}));
   EXPECT_EQ(outs[1].bytes, (Report{1, 0xDE, 0xAD}));
   EXPECT_EQ(outs[2].bytes, (Report{1}));
-}
-
-TEST_F(BasicHid, RemovedDeviceFailsWithoutHanging) {
-  auto& dev = sim.addHid(Hid(0x7480));
-  DeviceHandle h = find();
-  dev.remove();
-  uint8_t reply[5] = {3, 3, 3, 3, 3};
-  EXPECT_EQ(send(h, {0xE0, 0, 0, 0, 0}, reply), 0);
-  EXPECT_EQ(reply[0], 3);
-  DeviceHandle again = QZ_NO_DEVICE;
-  char name[QZ_MODEL_NAME_SIZE];
-  EXPECT_EQ(FindHidDevice(&again, name), 0);
 }
 
 }  // namespace

@@ -109,17 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
-TEST_F(BasicSerial, RefusalEndsAfterOneAttempt) {
-  auto& dev = line(4);
-  DeviceHandle h = find(4);
-  dev.clearRequests();
-  dev.addFault(Fault::refuse(0xE0));
-  uint8_t reply[5] = {1, 2, 3, 4, 5};
-  EXPECT_EQ(SendCmd(h, Packet{0xE0, 0, 0, 0, 0}.data(), reply), 0);
-  EXPECT_EQ(Bytes(reply, reply + 5), (Bytes{0xAA, 2, 3, 4, 5}));
-  EXPECT_EQ(frames(dev).size(), 1u);
-}
-
 TEST_F(BasicSerial, BadPortsAndSpeedsFindNothing) {
   DeviceHandle h = QZ_NO_DEVICE;
   char name[QZ_MODEL_NAME_SIZE];

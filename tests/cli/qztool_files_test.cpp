@@ -420,6 +420,32 @@ TEST_F(QztoolFiles, GoldenFilesAreReadOnce) {
   EXPECT_NE(nul.err.find("line 2 holds a NUL byte"), std::string::npos) << nul.err;
 }
 
+// The station test reads its golden sample and limits once, before it holds the controller:
+// from a FIFO or a pipe, and a silent FIFO is given up without asking the controller anything.
+TEST_F(QztoolFiles, StationTestReadsItsInputFilesOnce) {
+  qzsim::Device& d = serveHid(smallPanel());
+  ASSERT_EQ(run({"golden", "write", "g.csv"}).rc, 0);
+  const std::string good = slurp(work + "/g.csv");
+  std::thread writer = feedFifo("fifo", good);
+  Result fromFifo = run({"test", "--golden", "fifo", "--tolerance", "50"});
+  writer.join();
+  EXPECT_EQ(fromFifo.rc, 0) << fromFifo.out << fromFifo.err;
+  Result fromPipe = run({"test", "--limits", "/dev/stdin"}, "*,*,0,65535\n");
+  EXPECT_EQ(fromPipe.rc, 0) << fromPipe.out << fromPipe.err;
+  Result limitsNul = run({"test", "--limits", "/dev/stdin"}, std::string("*,*,0,6\0\n", 9));
+  EXPECT_EQ(limitsNul.rc, 6) << limitsNul.err;
+  EXPECT_NE(limitsNul.err.find("line 1 holds a NUL byte"), std::string::npos) << limitsNul.err;
+
+  ASSERT_EQ(mkfifo((work + "/silent").c_str(), 0600), 0);
+  for (const char* option : {"--golden", "--limits"}) {
+    d.clearRequests();
+    Result silent = run({"test", option, "silent"});
+    EXPECT_EQ(silent.rc, 6) << option;
+    EXPECT_NE(silent.err.find("silent gave nothing for 5 s"), std::string::npos) << silent.err;
+    EXPECT_TRUE(d.commands().empty()) << option << ": the controller was asked while waiting for the file";
+  }
+}
+
 TEST_F(QztoolFiles, InterruptedGoldenWriteKeepsTheCompleteFrames) {
   struct Case {
     int sig, rc;

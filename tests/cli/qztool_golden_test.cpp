@@ -102,8 +102,12 @@ TEST_F(Qztool, GoldenFilesThatAreNotSoundNameTheFile) {
   };
   for (const auto& c : cases) {
     { std::ofstream(work + "/" + c.name, std::ios::binary) << c.text; }
-    for (const char* verb : {"show", "read"}) {
-      Result r = run({"golden", verb, c.name});
+    // The station test takes its golden sample through the same check.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"golden", "show", c.name},
+                                                 {"golden", "read", c.name},
+                                                 {"test", "--golden", c.name}}) {
+      const std::string verb = args[0] + " " + args[1];
+      Result r = run(args);
       EXPECT_EQ(r.rc, 6) << verb << " " << c.name << ": " << r.err;
       EXPECT_NE(r.err.find(std::string(c.name) + " is not a sound diagnostic golden sample file"), std::string::npos)
           << r.err;

@@ -222,6 +222,52 @@ TEST_F(Qztool, ParamsSaveDiffAndGuardedLoad) {
   EXPECT_EQ(run({"params", "diff", "p.txt"}).rc, 0);
 }
 
+// Every list in its section, the slaves' after the master's, with or without a debug list.
+TEST_F(Qztool, ParamsShowsEachListWhereTheControllerKeepsIt) {
+  struct Case {
+    bool sectioned, debug;
+    size_t slaves;
+  };
+  for (const Case& k : {Case{false, false, 2}, Case{true, true, 1}, Case{false, true, 0}}) {
+    SCOPED_TRACE(testing::Message() << "sectioned " << k.sectioned << ", debug " << k.debug << ", slaves " << k.slaves);
+    qzsim::Controller c;
+    c.parameters.sectioned = k.sectioned;
+    c.parameters.application.assign(64, 0x11);
+    c.parameters.boot.assign(16, 0x22);
+    c.parameters.debug.assign(k.debug ? 16 : 0, 0x33);
+    for (size_t n = 1; n <= k.slaves; ++n) {
+      c.chips.push_back({});
+      c.chips.back().parameters.assign(32, uint8_t(0x40 + n));
+    }
+    qzsim::Simulator one;  // a controller of its own per case
+    one.addHid(c);
+    one.start();
+    one.exportEnvironment();
+    Result r = run({"params", "show"});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::string want = "AP Parameter :\n";
+    auto lines = [&want](int n, const char* item) {
+      for (int i = 0; i < n; i += 16) {
+        want += "\n";
+        for (int j = 0; j < 16; ++j) want += std::string(item) + ", ";
+      }
+      want += "\n";
+    };
+    lines(64, "0x11");
+    want += "\nBoot Parameter :\n";
+    lines(16, "0x22");
+    if (k.debug) {
+      want += "\nDebug Parameter :\n";
+      lines(16, "0x33");
+    }
+    for (size_t n = 1; n <= k.slaves; ++n) {
+      want += "\nSlave" + std::to_string(n) + " Parameter :\n";
+      lines(32, n == 1 ? "0x41" : "0x42");
+    }
+    EXPECT_EQ(r.out, want);
+  }
+}
+
 TEST_F(Qztool, ParamsLoadReportsAByteThatDidNotStick) {
   auto& dev = serveHid();
   std::vector<int> ap(64, 9), boot(16, 3);

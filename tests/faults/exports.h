@@ -30,12 +30,22 @@ struct Args {
   std::vector<uint8_t> image;           // a parameter image laid out by lists
   ParaUISetting ui{};
   std::vector<std::string> found;       // model names an enumeration reported
+  // Numbers the call passes on (indices, counts, selectors, command bytes), in the row's
+  // order; a row uses its usual value where none is given. The fault tests give none, the
+  // fuzz target draws them from its input as the row asks for them.
+  mutable std::vector<int32_t> values;
+  int32_t (*draw)() = nullptr;
+  int32_t value(size_t k, int32_t usual) const {
+    while (draw && values.size() <= k) values.push_back(draw());
+    return k < values.size() ? values[k] : usual;
+  }
 };
 
 // Bytes of one output that a call never changes, success or failure.
 struct Kept {
   int out;
   size_t offset, length;
+  bool oneSlave = false;  // only with the fault tests' controller (one slave)
 };
 
 struct Export {
@@ -62,7 +72,16 @@ struct Export {
   bool (*tolerates)(const qzsim::Packet& command);
   bool core;                // a core exchange path: every fault at every command
   std::vector<Kept> kept;
+  // Command exchanges the call makes at worst, each of up to five attempts; nullptr: up to
+  // kUsualExchanges.
+  size_t (*exchanges)(const Args&) = nullptr;
+  // What the result and outputs show whatever the controller answered (texts terminated
+  // within their fields, flags 0 or 1); nullptr: nothing beyond the checks above.
+  bool (*valid)(const Args&, uint8_t* const* out, int32_t result) = nullptr;
 };
+
+constexpr size_t kUsualExchanges = 4;
+inline size_t maxExchanges(const Export& e, const Args& a) { return e.exchanges ? e.exchanges(a) : kUsualExchanges; }
 
 const std::vector<Export>& exports();
 // Paths the enumerations reported during the last call (their devices stay open).

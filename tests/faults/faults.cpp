@@ -33,7 +33,7 @@ std::vector<FaultRow> makeTable() {
       // the answer to the resent command.
       {"stale replies only", kSerial, 0, Expect::FailsOrRecovers, 0, false, false, false,
        ARM(V{Fault::stale(op, 1, kForever)})},
-      {"refused", kAny, kAny, Expect::Fails, 0, false, true, false, ARM(V{Fault::refuse(op)})},
+      {"refused", kAny, kAny, Expect::Fails, 0, false, true, false, ARM(V{Fault::refuse(op)}), true},
       {"reply for another command", kAny, 0, Expect::Recovers, 0, false, false, false,
        ARM(V{Fault::replyWith(op, otherReply(op))})},
       {"reply a little late", kAny, 0, Expect::Recovers, 20, false, false, true,

@@ -31,6 +31,9 @@ struct FaultRow {
   // previous command's reply, which passes for this one's when both have one opcode.
   bool silent;
   std::vector<qzsim::Fault> (*arm)(uint8_t opcode, qzsim::Transport t);
+  // The fault is an answer, not a reason to try again: a call that fails on it sent the
+  // command once.
+  bool sentOnce = false;
 };
 
 const std::vector<FaultRow>& faults();

@@ -3,7 +3,8 @@
 // sends; then each fault is armed for one of those commands on another fresh controller and
 // the export is called again with its outputs between guard bytes. Each case must end
 // within the time the retry rules allow (with a margin), write nothing it must leave alone,
-// and leave the library serving a clean controller right after.
+// send no more commands than its row's exchanges allow, pass its row's check of result and
+// outputs, and leave the library serving a clean controller right after.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -156,6 +157,8 @@ struct Outcome {
   size_t blockReads = 0;          // block reads after an FA
   Packet previous{};              // the last command before the call
   std::vector<std::string> found;
+  bool valid = true;              // the row's check of result and outputs
+  size_t exchanges = 0;           // the row's bound on the call's exchanges
 };
 
 bool isBlockRead(const qzsim::Request& r) {
@@ -209,6 +212,8 @@ Outcome run(const Export& e, Transport t, const Arming& arming) {
   o.requests = requests.size();
   for (const auto& r : requests) o.blockReads += isBlockRead(r) ? 1 : 0;
   o.found = a.found;
+  o.valid = !e.valid || e.valid(a, arena.ptr.data(), o.result);
+  o.exchanges = maxExchanges(e, a);
 
   if (o.result && e.cleanup) e.cleanup(a, arena.ptr.data());
   for (const auto& path : enumeratedPaths()) {
@@ -272,6 +277,8 @@ void check(const Export& e, const Outcome& clean, const Outcome& o, Expect expec
   const double limit = 2 * boundMs + 1000;
   EXPECT_LE(o.ms, limit) << "took " << o.ms << " ms, bound " << boundMs << " ms";
   EXPECT_EQ(o.brokenGuard, -1) << "guard byte " << o.brokenGuard << " overwritten";
+  EXPECT_TRUE(o.valid) << "result " << o.result << " or its outputs show what no answer can give";
+  EXPECT_LE(o.commands.size(), 5 * o.exchanges) << "more commands than five attempts per exchange";
   for (const Kept& k : e.kept)
     EXPECT_EQ(0, memcmp(o.after[size_t(k.out)].data() + k.offset, o.before[size_t(k.out)].data() + k.offset, k.length))
         << "output " << k.out << " changed at bytes it never writes";
@@ -380,6 +387,8 @@ TEST_P(Faults, BoundedAndClean) {
   const Outcome clean = run(e, t, {});
   expectCleanAnswers(t);
   ASSERT_EQ(clean.brokenGuard, -1) << "a clean call overwrote guard byte " << clean.brokenGuard;
+  EXPECT_TRUE(clean.valid) << "a clean call's result " << clean.result << " or outputs fail the row's check";
+  EXPECT_LE(clean.commands.size(), clean.exchanges) << "a clean call made more exchanges than its row allows";
   int cases = 0;
 
   // The device taken away before the call.
@@ -422,6 +431,11 @@ TEST_P(Faults, BoundedAndClean) {
       if (expect == Expect::Fails && e.tolerates && e.tolerates(cmd)) expect = Expect::Either;
       const Outcome o = run(e, t, arming);
       check(e, clean, o, expect, row.refusal, boundOf(e, t, clean, row.extraMs));
+      if (row.sentOnce && expect == Expect::Fails) {
+        ASSERT_GT(o.commands.size(), k) << "the command was never sent";
+        EXPECT_EQ(hex(o.commands[k]), hex(cmd));
+        EXPECT_TRUE(k + 1 == o.commands.size() || o.commands[k + 1] != cmd) << "the command was sent again";
+      }
       expectCleanAnswers(t);
       ++cases;
     }

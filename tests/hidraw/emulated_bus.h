@@ -332,6 +332,10 @@ class Bed : public ::testing::Test {
       gchar* raw = umockdev_testbed_add_device(tb, "hidraw", node.c_str(), hid, "dev", dev.c_str(), nullptr,
                                                "DEVNAME", devname.c_str(), "MAJOR", "241", "MINOR",
                                                minor.c_str(), nullptr);
+      EXPECT_NE(raw, nullptr);
+      if (raw) {
+        EXPECT_EQ(symlink("..", (root() + raw + "/device").c_str()), 0);
+      }
       g_free(raw);
     }
     g_free(usb);

@@ -4,7 +4,11 @@
 #include <sys/un.h>
 
 #include "emulated_bus.h"
+#include "core/dl_loader.h"
 #include "core/raw_input.h"
+#include "core/toolkit_core.h"
+#include "queue_dispatcher.h"
+#include "recording_view.h"
 #include "qz/basic.h"
 #include "qz/other.h"
 #include "qzsim/simulator.h"
@@ -558,5 +562,193 @@ TEST_F(HidrawTest, TrayReaderOpensAControllerPluggedInLater) {
   EXPECT_TRUE(reader.readable(fds[0], [&](const uint8_t* r, size_t n) { got.emplace_back(r, r + n); }));
   EXPECT_EQ(got, (std::vector<Bytes>{{0x00, 0x8A}}));
 }
+
+}  // namespace
+
+namespace {
+
+// The hidraw watch through udev: nodes present at registration are named from udev's list,
+// so their removal can be named too; nodes plugged in later arrive and leave. Every record
+// carries the HID class and the node's interface name, and QZDeviceChange takes the
+// controllers (1 on arrival, 0 on removal) and leaves other vendors' devices (-1).
+struct WatchCase {
+  const char* name;
+  std::vector<HidDevice> atStart, later;
+};
+
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
+
+struct Record {
+  uint32_t event;
+  int32_t decision;
+  std::string guid, name;
+};
+
+struct Records {
+  std::mutex mutex;
+  std::vector<Record> seen;
+  size_t size() {
+    std::lock_guard lock(mutex);
+    return seen.size();
+  }
+};
+
+void onRecord(void* ctx, uint32_t event, const void* record) {
+  auto* records = static_cast<Records*>(ctx);
+  int32_t decision = 7;
+  QZDeviceChange(event, record, &decision);
+  const auto* b = static_cast<const uint8_t*>(record);
+  Record r{event, decision, std::string(reinterpret_cast<const char*>(b + 12), 16), recordName(record)};
+  std::lock_guard lock(records->mutex);
+  // The test bed announces a node itself when it makes it, and the test announces it again
+  // once the node's link to its HID device is there: whether the first is seen depends on
+  // timing, so one node's announcements in a row count as one arrival.
+  const Record* last = records->seen.empty() ? nullptr : &records->seen.back();
+  if (last && event == QZ_DEVICE_ARRIVAL && last->event == event && last->name == r.name) return;
+  records->seen.push_back(std::move(r));
+}
+
+class HidrawWatch : public emulated::Bed, public ::testing::WithParamInterface<WatchCase> {};
+
+TEST_P(HidrawWatch, ArrivalsAndRemovalsBecomeNamedRecords) {
+  const auto& c = GetParam();
+  std::vector<emulated::Fake*> present;
+  for (const HidDevice& d : c.atStart) present.push_back(&addHid(d));
+  Records records;
+  QZNotifyHandle handles[3] = {};
+  ASSERT_EQ(RegisterNotify(onRecord, &records, handles), 1);
+  ASSERT_NE(handles[2], nullptr) << "no udev monitor under the test bed";
+
+  std::vector<Record> expected;
+  auto nameOf = [](const HidDevice& d) {
+    char name[64];
+    snprintf(name, sizeof name, "\\\\?\\hid#vid_%04x&pid_%04x#hidraw%d", d.vendor, d.product, d.node);
+    return std::string(name);
+  };
+  auto expect = [&](const HidDevice& d, uint32_t event) {
+    const bool controller = d.vendor == 0x7a3d;
+    expected.push_back({event, controller ? (event == QZ_DEVICE_ARRIVAL ? 1 : 0) : -1, "", nameOf(d)});
+    ASSERT_TRUE(emulated::eventually([&] { return records.size() >= expected.size(); }))
+        << "no record for " << nameOf(d);
+  };
+  for (emulated::Fake* d : present) {
+    unplug(*d);
+    expect(*d, QZ_DEVICE_REMOVE_COMPLETE);
+  }
+  for (const HidDevice& later : c.later) {
+    auto& d = addHid(later);
+    umockdev_testbed_uevent(tb, d.sysfs.c_str(), "add");
+    expect(d, QZ_DEVICE_ARRIVAL);
+    unplug(d);
+    expect(d, QZ_DEVICE_REMOVE_COMPLETE);
+  }
+  UnRegisterNotify(handles);
+
+  static const uint8_t kHid[16] = QZ_CLASS_HID;
+  std::lock_guard lock(records.mutex);
+  std::string seen;
+  for (const Record& r : records.seen) seen += std::to_string(r.event) + " " + r.name + "\n";
+  ASSERT_EQ(records.seen.size(), expected.size()) << seen;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(records.seen[i].event, expected[i].event);
+    EXPECT_EQ(records.seen[i].name, expected[i].name);
+    EXPECT_EQ(records.seen[i].guid, std::string(reinterpret_cast<const char*>(kHid), 16));
+    EXPECT_EQ(records.seen[i].decision, expected[i].decision);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Emulated, HidrawWatch,
+    ::testing::Values(
+        WatchCase{"present at registration", {{.product = 0x7480, .node = 0}, {.product = 0x7413, .node = 1, .port = "2", .numbered = true}}, {}},
+        WatchCase{"plugged in later", {}, {{.product = 0x7480, .node = 2, .port = "3"}, {.product = 0x7413, .node = 3, .port = "4", .numbered = true}}},
+        WatchCase{"another vendor", {{.vendor = 0x046d, .product = 0xc52b, .node = 0}}, {{.vendor = 0x046d, .product = 0xc52b, .node = 1, .port = "2"}}}),
+    caseName<WatchCase>);
+
+}  // namespace
+
+namespace {
+
+// The tray program's core on the real libraries, started before any controller is there:
+// a controller plugged in afterwards is announced by the library's udev watch, the view
+// opens its touch input, and its touch-state reports switch the tray icon.
+class TrayView : public qztest::RecordingView {
+ public:
+  qz::toolkit::RawInputReader reader;
+  std::vector<int> fds;
+  bool registerRawInput() override {
+    open();
+    return true;
+  }
+  void unregisterRawInput() override {
+    reader.closeAll();
+    fds.clear();
+  }
+  void controllersArrived() override { open(); }
+
+ private:
+  void open() {
+    for (int fd : reader.refresh()) fds.push_back(fd);
+  }
+};
+
+struct IdleTimers : qz::toolkit::Timers {
+  void start(int, int) override {}
+  void stop(int) override {}
+};
+struct NoSetting : qz::toolkit::SettingStore {
+  uint32_t read() override { return 0; }
+  void write(uint32_t) override {}
+};
+struct NoMonitor : qz::toolkit::MonitorControl {
+  void start(qz::toolkit::DeviceHandle) override {}
+  void signalStop() override {}
+};
+
+class TrayLatePlug : public emulated::Bed, public ::testing::WithParamInterface<InputCase> {};
+
+TEST_P(TrayLatePlug, AControllerPluggedInAfterStartReachesTheTouchState) {
+  const auto& c = GetParam();
+  TrayView view;
+  IdleTimers timers;
+  qz::toolkit::DlLibraryLoader loader;
+  NoSetting setting;
+  NoMonitor monitor;
+  qztest::QueueDispatcher dispatcher;
+  qz::toolkit::ToolKitCore core{qz::toolkit::CoreDeps{view, timers, loader, setting, monitor, dispatcher}};
+  core.create(false, false);
+  ASSERT_FALSE(core.closed());
+  ASSERT_NE(core.otherLibrary(), nullptr) << "libQZ_OTHER.so not found";
+  EXPECT_TRUE(view.fds.empty());
+
+  auto& d = addHid({.product = c.product, .node = 5, .port = "5", .numbered = c.numbered});
+  umockdev_testbed_uevent(tb, d.sysfs.c_str(), "add");
+  ASSERT_TRUE(emulated::eventually([&] {
+    dispatcher.runAll();  // the user-interface thread's share of the device change
+    return view.fds.size() == 1;
+  })) << "the arrival did not open the controller's touch input";
+
+  // Input reports go to the core as the view's socket notifier hands them on.
+  auto touch = [&](const Bytes& report, int icon) {
+    sendInput(d, report);
+    return emulated::eventually([&] {
+      pollfd p{view.fds[0], POLLIN, 0};
+      if (poll(&p, 1, 0) == 1)
+        view.reader.readable(view.fds[0], [&](const uint8_t* r, size_t n) { core.onTouchReport(r, n); });
+      return core.trayIcon().icon == icon;
+    });
+  };
+  EXPECT_TRUE(touch(c.disabled, qz::toolkit::kIconDisabled)) << "touch disabled never reached the tray";
+  EXPECT_TRUE(touch(c.enabled, qz::toolkit::kIconNormal)) << "touch enabled never reached the tray";
+  core.closeProgram();
+  EXPECT_TRUE(view.fds.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Emulated, TrayLatePlug,
+                         ::testing::Values(InputCase{"unnumbered", 0x7480, false, {0x8A}, {0x0A}, {0x00, 0x8A}},
+                                           InputCase{"numbered", 0x7413, true, {0x02, 0x8A}, {0x02, 0x0A},
+                                                     {0x02, 0x8A}}),
+                         caseName<InputCase>);
 
 }  // namespace

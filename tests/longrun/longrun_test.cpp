@@ -13,6 +13,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "desktop_session.h"
@@ -37,13 +38,45 @@ long statusKb(pid_t pid, const char* key) {
   return -1;
 }
 
-int openDescriptors(pid_t pid) {
-  int n = 0;
-  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+// What each open descriptor refers to ("socket:[…]", a path), so a difference names them.
+std::multiset<std::string> openDescriptors(pid_t pid) {
+  std::multiset<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[512];
+      const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      out.insert(n > 0 ? std::string(target, size_t(n)) : std::string("?"));
+    }
     closedir(d);
   }
-  return n;
+  return out;
+}
+
+// What a holds more of than b, e.g. " anon_inode:[eventfd] ×2".
+std::string described(const std::multiset<std::string>& a, const std::multiset<std::string>& b) {
+  std::string out;
+  for (auto it = a.begin(); it != a.end(); it = a.upper_bound(*it))
+    if (size_t more = a.count(*it) - std::min(a.count(*it), b.count(*it)))
+      out += " " + *it + (more > 1 ? " x" + std::to_string(more) : "");
+  return out.empty() ? " none" : out;
+}
+
+// The program's threads by name.
+std::multiset<std::string> threads(pid_t pid) {
+  std::multiset<std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string name;
+      std::getline(std::ifstream(dir + "/" + e->d_name + "/comm"), name);
+      out.insert(name);
+    }
+    closedir(d);
+  }
+  return out;
 }
 
 std::string readAll(const std::string& path) {
@@ -266,6 +299,9 @@ class LongRun : public ::testing::Test {
     raise(true, 0x0A);
     ASSERT_TRUE(waitFor(5000, [&] { return watched(); }));
     std::this_thread::sleep_for(milliseconds(3000));
+    // Qt's pooled worker threads, each with a descriptor of its own, end after 30 s without
+    // work; the counts are compared once they have.
+    waitFor(40000, [&] { return threads(pid_).count("Thread (pooled)") == 0; });
   }
 
   std::unique_ptr<DesktopSession> desktop_;
@@ -285,7 +321,8 @@ TEST_F(LongRun, MemoryAndDescriptorsStayFlatAndEveryLogIsWhole) {
   ASSERT_NO_FATAL_FAILURE(cycle());  // warm-up: every path once
   ASSERT_NO_FATAL_FAILURE(settle());
   const long rssStart = statusKb(pid, "VmRSS:");
-  const int fdStart = openDescriptors(pid);
+  const auto fdStart = openDescriptors(pid);
+  const auto threadsStart = threads(pid);
 
   std::atomic<bool> sampling{true};
   std::atomic<long> rssPeak{rssStart};
@@ -316,7 +353,8 @@ TEST_F(LongRun, MemoryAndDescriptorsStayFlatAndEveryLogIsWhole) {
   }
   ASSERT_NO_FATAL_FAILURE(settle());
   const long rssEnd = statusKb(pid, "VmRSS:");
-  const int fdEnd = openDescriptors(pid);
+  const auto fdEnd = openDescriptors(pid);
+  const auto threadsEnd = threads(pid);
   sampling = false;
   sampler.join();
 
@@ -324,7 +362,7 @@ TEST_F(LongRun, MemoryAndDescriptorsStayFlatAndEveryLogIsWhole) {
   figures << "QZToolKit long run: " << length << " s, " << cycles << " cycles after the warm-up\n"
           << "  RSS start " << rssStart << " kB, end " << rssEnd << " kB, peak " << rssPeak << " kB, growth "
           << rssEnd - rssStart << " kB\n"
-          << "  descriptors start " << fdStart << ", end " << fdEnd << "\n  RSS after cycles (kB):";
+          << "  descriptors start " << fdStart.size() << ", end " << fdEnd.size() << "\n  RSS after cycles (kB):";
   const size_t step = std::max<size_t>(1, trend.size() / 30);
   for (size_t i = step - 1; i < trend.size(); i += step) figures << " " << i + 1 << ":" << trend[i];
   figures << "\n  events:";
@@ -334,8 +372,12 @@ TEST_F(LongRun, MemoryAndDescriptorsStayFlatAndEveryLogIsWhole) {
   std::ofstream(QZ_LONGRUN_REPORT) << figures.str();
 
   EXPECT_TRUE(toolkit_.running());
-  EXPECT_LT(rssEnd - rssStart, 8 * 1024) << "resident memory grew";
-  EXPECT_EQ(fdEnd, fdStart) << "descriptors leaked";
+  // The aim for an hour; ten minutes grow about 0.1 MB, and peaks come back.
+  EXPECT_LT(rssEnd - rssStart, 1024) << "resident memory grew";
+  EXPECT_EQ(fdEnd.size(), fdStart.size()) << "descriptors only at the start:" << described(fdStart, fdEnd)
+                                          << "; only at the end:" << described(fdEnd, fdStart)
+                                          << "; threads only at the start:" << described(threadsStart, threadsEnd)
+                                          << "; only at the end:" << described(threadsEnd, threadsStart);
   const std::string text = readAll(logFile());
   EXPECT_EQ(occurrences(text, "Write Log Time"), logs_);
   EXPECT_EQ(occurrences(text, "Raw Count 5 :"), logs_) << "a log without its last table";

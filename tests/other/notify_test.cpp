@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <linux/uhid.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -269,51 +268,6 @@ TEST_F(Notify, WatchesThatCannotStartLeaveNullHandles) {
   EXPECT_EQ(other[1], nullptr);
   EXPECT_EQ(other[2], nullptr);
   EXPECT_EQ(RegisterNotify(Recorder::callback, &rec, nullptr), 1);
-}
-
-// The hidraw watch, as far as the machine allows: a udev monitor, and with udevd and
-// /dev/uhid a virtual HID controller that the kernel announces.
-TEST_F(Notify, HidrawDevicesThroughUdev) {
-  unsetenv("QZ_NO_REAL_HID");
-  unsetenv("QZ_VIRTUAL_HID_DIR");
-  ASSERT_EQ(RegisterNotify(Recorder::callback, &rec, handles), 1);
-  setenv("QZ_NO_REAL_HID", "1", 1);
-  if (!handles[2]) GTEST_SKIP() << "no udev monitor can be created on this machine";
-  if (!qztest::exists("/run/udev/control"))
-    GTEST_SKIP() << "udevd is not running, so no hidraw events can arrive";
-  int uhid = open("/dev/uhid", O_RDWR | O_CLOEXEC);
-  if (uhid < 0) GTEST_SKIP() << "/dev/uhid cannot be opened to make a HID device";
-
-  // A vendor-defined device with one feature report, as the controllers have.
-  static const uint8_t kDescriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x01,
-                                        0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x95, 0x05,
-                                        0x09, 0x01, 0xB1, 0x02, 0xC0};
-  uhid_event ev = {};
-  ev.type = UHID_CREATE2;
-  snprintf(reinterpret_cast<char*>(ev.u.create2.name), sizeof ev.u.create2.name, "qz test");
-  ev.u.create2.rd_size = sizeof kDescriptor;
-  ev.u.create2.bus = 0x03;
-  ev.u.create2.vendor = 0x7A3D;
-  ev.u.create2.product = 0x7413;
-  memcpy(ev.u.create2.rd_data, kDescriptor, sizeof kDescriptor);
-  ASSERT_EQ(write(uhid, &ev, sizeof ev), ssize_t(sizeof ev));
-
-  auto arrived = rec.next(10s);
-  ASSERT_TRUE(arrived);
-  EXPECT_EQ(arrived->code, QZ_DEVICE_ARRIVAL);
-  EXPECT_EQ(arrived->name().rfind("\\\\?\\hid#vid_7a3d&pid_7413#hidraw", 0), 0u) << arrived->name();
-  EXPECT_EQ(arrived->guid(), kHidGuid);
-  EXPECT_EQ(arrived->decision(), 1);
-
-  uhid_event destroy = {};
-  destroy.type = UHID_DESTROY;
-  ASSERT_EQ(write(uhid, &destroy, sizeof destroy), ssize_t(sizeof destroy));
-  auto left = rec.next(10s);
-  ASSERT_TRUE(left);
-  EXPECT_EQ(left->code, QZ_DEVICE_REMOVE_COMPLETE);
-  EXPECT_EQ(left->name(), arrived->name());
-  EXPECT_EQ(left->decision(), 0);
-  close(uhid);
 }
 
 }  // namespace

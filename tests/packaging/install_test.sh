@@ -42,6 +42,13 @@ done
 grep -qF '\-\-metrics' "$prefix/share/man/man1/qztool-monitor.1" || fail "qztool-monitor(1) lacks --metrics"
 check_runpath "$prefix" "$prefix"/bin/qztool "$prefix"/bin/qzsim "$prefix"/lib/libQZ_*.so
 
+# The SDK's version, as pkg-config gives it to a user's build, is the project's.
+project=$(sed -n 's/^project(qzkit VERSION \([0-9.]*\) .*/\1/p' "$source/CMakeLists.txt")
+for lib in basic advanced other; do
+  v=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --modversion "qz-$lib") || fail "qz-$lib.pc does not parse"
+  [ "$v" = "$project" ] || fail "qz-$lib.pc gives version '$v', the project is $project"
+done
+
 # The example as an SDK user builds it: the compiler of this build, headers and flags from
 # pkg-config only. The sanitizer build's libraries need the sanitizer runtime, with its C++
 # part, in the program.

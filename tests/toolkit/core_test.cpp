@@ -663,22 +663,6 @@ TEST(Core, NoToTheConfirmationDoesNothing) {
   EXPECT_EQ(rig.loader.loads.size(), 2u);
 }
 
-TEST(Core, MessageTable) {
-  EXPECT_STREQ(messageText(1), "Tarvanel DLL not found.");
-  EXPECT_STREQ(messageText(11), "Get Raw Count Buffer Size failed");
-  EXPECT_STREQ(messageText(17), "Get Feature Flag failed.");
-  EXPECT_STREQ(messageText(0), "Undefine error.");
-  EXPECT_STREQ(messageText(18), "Undefine error.");
-  Rig rig;
-  rig.core.create(false, false);
-  rig.core.showCommandError(18, 16);
-  rig.core.showCommandError(7, 7);
-  EXPECT_THAT(rig.view.errors,
-              ElementsAre(std::make_pair(std::string("Undefine error."), std::string("Undefine error.")),
-                          std::make_pair(std::string("Get Parameter List Information failed."),
-                                         std::string("Get Parameter List Information failed."))));
-}
-
 // ---- Menu and coexistence ---------------------------------------------------------------
 
 TEST(Core, MenuStates) {
@@ -798,18 +782,23 @@ TEST(Core, TaskbarRecreationAddsTheIconWithItsCurrentContents) {
   EXPECT_EQ(rig.view.tray.info, "KRX Device Touch Disabled.");
 }
 
-TEST(Core, CreationState) {
+// What the user sees once the program has started, before any controller reports: the
+// plain tray item without a balloon, and no window over the desktop.
+TEST(Core, StartsAsAPlainTrayItemWithoutAWindow) {
   Rig rig;
+  rig.setting.value = 1;
+  rig.controller.hidPresent = true;
   rig.core.create(false, false);
-  EXPECT_EQ(rig.view.opacity, 0);
-  EXPECT_EQ(rig.view.marker, "Tarvanel KRX Resident Application Window");
-  EXPECT_FALSE(rig.view.shown[kItemPicture]);
+  EXPECT_TRUE(rig.view.trayPresent);
   EXPECT_EQ(rig.view.tray.tip, "Tarvanel Tool Kit");
   EXPECT_EQ(rig.view.tray.info, "");
   EXPECT_EQ(rig.view.tray.icon, kIconNormal);
-  EXPECT_EQ(rig.core.waterModeState(), kWaterNotRead);
-  EXPECT_EQ(rig.controller.registers, 1);
-  EXPECT_FALSE(rig.timers.isRunning(kTimerWaterOff));
+  EXPECT_EQ(rig.view.opacity, 0);
+  EXPECT_FALSE(rig.core.windowShown());
+  EXPECT_EQ(rig.core.markerTitle(), "Tarvanel KRX Resident Application Window");
+  rig.timers.advance(5000);  // nothing shows by itself
+  EXPECT_FALSE(rig.core.windowShown());
+  EXPECT_TRUE(rig.view.errors.empty());
 }
 
 }  // namespace

@@ -346,8 +346,11 @@ TEST_F(SimulatedController, TheBalloonGoesWhenTheControllerIsRemovedOrReset) {
 
   dev = &sim.addDriverObject(qzsim::Controller{}, "QZUKRXM_API0");
   ASSERT_TRUE(eventually(10000, [&] { return dev->outstandingNotifications() == 2; })) << "not watched again";
+  const std::string first = balloon;
   balloon = raiseBalloon();
   ASSERT_FALSE(balloon.empty());
+  // One window shown again: a new one per balloon left memory behind each time.
+  EXPECT_EQ(balloon, first);
   shell("xdotool key ctrl+shift+r");
   std::string confirm;
   ASSERT_TRUE(eventually(5000, [&] {

@@ -131,6 +131,43 @@ TEST_F(FakeHidraw, ReportsArriveWithTheirReportIdFirst) {
   EXPECT_EQ(reader_.sourceCount(), 1u);
 }
 
+// What a node's HID device tells, from its uevent and report descriptor: the ids only from
+// a HID_ID line of its own, the touch collection only from a descriptor that can be read.
+TEST_F(FakeHidraw, NodeIdentityAndDescriptor) {
+  struct Case {
+    const char* name;
+    const char* uevent;  // nullptr: no uevent file
+    bool descriptor;     // a report_descriptor file with a touch screen
+    bool ok;
+    uint16_t vendor, product;
+    bool touch;
+  } cases[] = {
+      {"whole", "DRIVER=hid-generic\nHID_ID=0003:00007A3D:00007413\nHID_NAME=x\n", true, true, 0x7a3d, 0x7413, true},
+      {"last line without its end", "HID_NAME=x\nHID_ID=0003:00007A3D:00007480", true, true, 0x7a3d, 0x7480, true},
+      {"no descriptor", "HID_ID=0003:00007A3D:00007480\n", false, true, 0x7a3d, 0x7480, false},
+      {"only inside another key", "XHID_ID=0003:00007A3D:00007480\n", true, false, 0, 0, false},
+      {"inside another value", "HID_NAME=HID_ID=0003:00007A3D:00007480\n", true, false, 0, 0, false},
+      {"malformed", "HID_ID=0003:7A3D\n", true, false, 0, 0, false},
+      {"id beyond 16 bits", "HID_ID=0003:00017A3D:00007480\n", true, false, 0, 0, false},
+      {"no uevent", nullptr, true, false, 0, 0, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string dir = root_ + "/sys/hidraw" + std::to_string(n++);
+    mkdir(dir.c_str(), 0700);
+    mkdir((dir + "/device").c_str(), 0700);
+    if (c.uevent) std::ofstream(dir + "/device/uevent") << c.uevent;
+    if (c.descriptor)
+      std::ofstream(dir + "/device/report_descriptor", std::ios::binary)
+          .write(reinterpret_cast<const char*>(kTouchUnnumbered.data()), std::streamsize(kTouchUnnumbered.size()));
+    qz::hid::HidrawNode info;
+    EXPECT_EQ(qz::hid::readHidrawNode(dir, &info), c.ok) << c.name;
+    EXPECT_EQ(info.vendor, c.vendor) << c.name;
+    EXPECT_EQ(info.product, c.product) << c.name;
+    EXPECT_EQ(info.touch.present, c.touch) << c.name;
+  }
+}
+
 TEST(RawInput, VirtualDevicesAreAskedForOneReportAtATime) {
   char tmpl[] = "/tmp/qz-vhid-XXXXXX";
   std::string dir = mkdtemp(tmpl);

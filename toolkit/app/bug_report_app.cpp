@@ -29,9 +29,11 @@ void onSignal(int) {
 
 CKRXBugReportApp::CKRXBugReportApp(int& argc, char** argv) : QApplication(argc, argv) {
   setQuitOnLastWindowClosed(false);
-  // The style keeps every button picture it draws, and each new message box draws new ones:
-  // a resident program would grow to Qt's default 10 MB of them. A few windows need far less.
-  QPixmapCache::setCacheLimit(1024);
+  // No picture cache. Its keys name the palette and icon of the widget drawn, so every
+  // balloon (a new widget with a palette and close icon of its own) adds new ones, and Qt
+  // keeps the key strings even after the pictures are evicted or cleared: a resident program
+  // grew by about 1 kB a balloon. Drawing the few small windows again costs nothing to see.
+  QPixmapCache::setCacheLimit(0);
 }
 
 CKRXBugReportApp::~CKRXBugReportApp() = default;

@@ -8,7 +8,6 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPixmapCache>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -23,6 +22,7 @@
 #include "app/notification_area.h"
 #include "app/pictures.h"
 #include "app/x11_keys.h"
+#include "common/env.h"
 #include "core/texts.h"
 
 using namespace qz::toolkit;
@@ -48,13 +48,9 @@ QRect du(int x, int y, int w, int h) {
 
 QString q(const std::string& s) { return QString::fromLocal8Bit(s.data(), qsizetype(s.size())); }
 
-// Once nothing of the program is on screen: the style's pictures of the windows just shown
-// go, and the freed pages back to the system. A resident program otherwise keeps a new set
-// of button pictures, and the holes between them, for every window it showed.
-void releasePictures() {
-  QPixmapCache::clear();
-  malloc_trim(0);
-}
+// Once nothing of the program is on screen: what the windows just shown freed goes back to
+// the system instead of staying as holes in the heap of a program that runs for days.
+void releasePictures() { malloc_trim(0); }
 
 }  // namespace
 
@@ -83,7 +79,7 @@ CKRXBugReportDlg::CKRXBugReportDlg(bool waterOffAtStart, bool siblingActive)
     QRect avail = screen->availableGeometry();
     move(avail.center() - QPoint(width() / 2, height() / 2));
   }
-  core_ = std::make_unique<ToolKitCore>(CoreDeps{*this, timers_, loader_, setting_, monitor_, dispatcher_});
+  core_ = std::make_unique<ToolKitCore>(CoreDeps{*this, timers_, loader_, setting_, monitor_, dispatcher_, &worker_});
   core_->setLogComponent(&log_);
 }
 
@@ -353,7 +349,7 @@ bool CKRXBugReportDlg::registerRawInput() {
   // Devices that come later: a new hidraw node or virtual device appears in its directory.
   deviceWatcher_ = new QFileSystemWatcher(this);
   deviceWatcher_->addPath(QStringLiteral("/dev"));
-  if (const char* dir = getenv("QZ_VIRTUAL_HID_DIR"); dir && *dir) deviceWatcher_->addPath(QString::fromLocal8Bit(dir));
+  if (const char* dir = qz::env::virtualHidDir()) deviceWatcher_->addPath(QString::fromLocal8Bit(dir));
   // A node or socket appears a moment before it can be opened (udev grants access after
   // making the node, a device socket listens after it is bound): looked at again shortly.
   connect(deviceWatcher_, &QFileSystemWatcher::directoryChanged, this, [this] { lookForNewInput(); });

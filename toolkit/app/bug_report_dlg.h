@@ -10,6 +10,7 @@
 
 #include "app/dbus_menu.h"
 #include "app/qt_services.h"
+#include "core/device_worker.h"
 #include "core/raw_input.h"
 #include "core/toolkit_core.h"
 #include "core/touch_monitor.h"
@@ -106,6 +107,7 @@ class CKRXBugReportDlg : public QWidget, public qz::toolkit::View {
   qz::toolkit::QtSetting setting_;
   qz::toolkit::QtDispatcher dispatcher_;
   qz::toolkit::TouchMonitor monitor_;
+  qz::toolkit::ThreadWorker worker_;
   qz::toolkit::log::SystemEnvironment logEnvironment_;
   qz::toolkit::log::FirmwareLog log_{logEnvironment_};
   std::unique_ptr<qz::toolkit::ToolKitCore> core_;

@@ -16,6 +16,7 @@
 
 #include "app/desktop_notifications.h"
 #include "app/status_notifier_item.h"
+#include "app/tray_balloon.h"
 #include "core/toolkit_core.h"
 #include "core/texts.h"
 
@@ -100,7 +101,10 @@ void NotificationArea::choose() {
   const bool xembed = handlers_.trayManagerPresent && handlers_.trayManagerPresent();
   const Road want = hostPresent_ && item_ ? Road::StatusNotifier : xembed ? Road::XEmbed : Road::None;
   if (want == road_ && (road_ != Road::None || noTrayAnnounced_)) return;
-  if (road_ == Road::XEmbed && tray_) tray_->hide();
+  if (road_ == Road::XEmbed && tray_) {
+    trayBalloon(QString(), QString());
+    tray_->hide();
+  }
   road_ = want;
   if (want == Road::StatusNotifier) {
     if (item_->publish()) item_->registerWithWatcher();
@@ -132,6 +136,15 @@ const QIcon& NotificationArea::balloonIcon() {
   return balloonIcon_;
 }
 
+void NotificationArea::trayBalloon(const QString& title, const QString& text) {
+  if (text.isEmpty()) {
+    if (balloon_) balloon_->showMessage(QString(), QString(), QIcon(), QRect());
+    return;
+  }
+  if (!balloon_) balloon_ = std::make_unique<TrayBalloon>();
+  balloon_->showMessage(title, text, balloonIcon(), tray_ ? tray_->geometry() : QRect());
+}
+
 void NotificationArea::announceNoTray() {
   if (noTrayAnnounced_) return;
   noTrayAnnounced_ = true;
@@ -158,8 +171,7 @@ void NotificationArea::apply(bool withBalloon, const QString& balloon) {
       tray_->setIcon(icon_);
       tray_->setToolTip(tip_);
       if (!tray_->isVisible()) tray_->show();
-      // An empty title and text take a shown balloon away.
-      if (withBalloon) tray_->showMessage(balloon.isEmpty() ? QString() : title, balloon, balloonIcon());
+      if (withBalloon) trayBalloon(title, balloon);
       break;
     case Road::None:
       if (withBalloon) notifications_->show(title, balloon);
@@ -177,17 +189,15 @@ void NotificationArea::show(const QIcon& icon, const QString& tip, const QString
 
 void NotificationArea::balloon(const QString& text) {
   if (road_ == Road::XEmbed && tray_)
-    tray_->showMessage(QLatin1String(text::kInfoTitle), text, balloonIcon());
+    trayBalloon(QLatin1String(text::kInfoTitle), text);
   else
     notifications_->show(QLatin1String(text::kInfoTitle), text);
 }
 
 void NotificationArea::hide() {
   shown_ = false;
-  if (tray_) {
-    tray_->showMessage(QString(), QString(), balloonIcon());
-    tray_->hide();
-  }
+  trayBalloon(QString(), QString());
+  if (tray_) tray_->hide();
   notifications_->closeNow();
   item_.reset();  // gives up the item's name: the panel drops it
   road_ = Road::None;

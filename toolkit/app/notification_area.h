@@ -2,7 +2,7 @@
 //  - a status-notifier host on the session bus (a StatusNotifierWatcher that reports a
 //    registered host): the program's own status-notifier item with its exported menu, and
 //    balloons as desktop notifications;
-//  - else an XEmbed tray on the X11 display: Qt's tray icon and its balloons;
+//  - else an XEmbed tray on the X11 display: Qt's tray icon and a balloon window of its own;
 //  - else none: said once, balloons as desktop notifications, and the icon shown as soon as
 //    either appears (the road is chosen again whenever the watcher, its hosts or the tray
 //    selection change; Qt's own tray icon would choose once, when it is created).
@@ -23,6 +23,7 @@ namespace qz::toolkit {
 
 class StatusNotifierItem;
 class DesktopNotifications;
+class TrayBalloon;
 
 class NotificationArea : public QObject {
   Q_OBJECT
@@ -60,12 +61,15 @@ class NotificationArea : public QObject {
   void apply(bool withBalloon, const QString& balloon);
   void announceNoTray();
   const QIcon& balloonIcon();
+  // The balloon at the XEmbed icon; an empty text takes it away.
+  void trayBalloon(const QString& title, const QString& text);
 
   Handlers handlers_;
   std::unique_ptr<DesktopNotifications> notifications_;
   std::unique_ptr<DBusMenuExporter> menu_;
   std::unique_ptr<StatusNotifierItem> item_;
   QSystemTrayIcon* tray_ = nullptr;
+  std::unique_ptr<TrayBalloon> balloon_;
   QDBusServiceWatcher* watcher_ = nullptr;
   Road road_ = Road::None;
   bool shown_ = false;

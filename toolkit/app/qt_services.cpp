@@ -65,7 +65,7 @@ std::string librarySearchPath() {
 
 void* DlLoader::load(const char* file) {
   // Found through the program's run path ($ORIGIN/../lib) or the library search path.
-  void* library = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+  void* library = DlLibraryLoader::load(file);
   if (library || !reported_.insert(file).second) return library;
   const char* error = dlerror();
   const std::string why = error ? error : "unknown reason";  // the next loader call frees it
@@ -81,12 +81,6 @@ void* DlLoader::load(const char* file) {
                   "QZ_SEARCHED=%s", searched.c_str(), nullptr);
 #endif
   return nullptr;
-}
-
-void* DlLoader::symbol(void* library, const char* name) { return library ? dlsym(library, name) : nullptr; }
-
-void DlLoader::unload(void* library) {
-  if (library) dlclose(library);
 }
 
 void QtDispatcher::post(std::function<void()> fn) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "core/dl_loader.h"
 #include "core/toolkit_core.h"
 #include "desktop/settings_store.h"
 
@@ -24,13 +25,12 @@ class QtTimers : public Timers {
   std::map<int, std::unique_ptr<QTimer>> timers_;
 };
 
-// A library that cannot be loaded is reported once per file on standard error and in the
-// journal, with the loader's reason and the directories searched; the boxes keep their texts.
-class DlLoader : public LibraryLoader {
+// The tray core's loader, telling why: a library that cannot be loaded is reported once per
+// file on standard error and in the journal, with the loader's reason and the directories
+// searched; the boxes keep their texts.
+class DlLoader : public DlLibraryLoader {
  public:
   void* load(const char* file) override;
-  void* symbol(void* library, const char* name) override;
-  void unload(void* library) override;
 
  private:
   std::set<std::string> reported_;

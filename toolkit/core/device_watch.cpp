@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -62,6 +63,16 @@ struct ToolKitCore::PendingChanges {
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> changes;
   bool overflow = false;
   bool posted = false;
+};
+
+// One find at a time; its result belongs to the program until the program has closed.
+struct ToolKitCore::FindJob {
+  ToolKitCore* owner;  // none once the program has closed
+  FindReason why;
+  bool locked = false;
+  bool removedMeanwhile = false;  // a controller left while the find ran
+  DeviceHandle handle = kNoDevice;
+  std::array<char, kModelNameSize> model{};
 };
 
 std::shared_ptr<ToolKitCore::PendingChanges> ToolKitCore::makePendingChanges() {
@@ -163,28 +174,112 @@ void ToolKitCore::onDeviceChange(uint32_t event, const void* record) {
     stopMonitor();
     forgetMonitorDevice();
     timers_.stop(kTimerArrival);
+    if (finding_) {
+      finding_->removedMeanwhile = true;
+      findAgain_ = false;
+    }
     setTray(text::kTip, "", kIconNormal);
     hideAbnormalState();
   } else if (code == kChangeArrived) {
     view_.controllersArrived();
     if (monitorDevice_ != kNoDevice || !findQZDevice_) return;
-    // A device object's name appears a moment before it takes connections: one not found
-    // at its arrival is looked for again for a while instead of being missed for good.
-    if (!findArrivedController()) {
-      arrivalRetries_ = kArrivalRetries;
-      timers_.start(kTimerArrival, kArrivalRetryMs);
-    }
+    lookForController(FindReason::kArrival);
   }
 }
 
-bool ToolKitCore::findArrivedController() {
-  qz::desktop::ControllerLocks locks;
-  std::string busy;
-  if (!locks.acquire(qz::desktop::controllerCandidates(true, false), kCommandLockWaitMs, &busy)) return false;
-  findQZDevice_(&monitorDevice_, modelName_.data());
-  if (monitorDevice_ == kNoDevice) return false;
-  if (showNotification_) startMonitor();
-  return true;
+// ---- Finding the controller ------------------------------------------------------------
+
+// Finding asks every device object for its identity, which takes up to the library's
+// time-outs: it runs on the worker and the user-interface thread goes on meanwhile. Never
+// while a panel command or the log uses the library, which is not made for two threads.
+void ToolKitCore::lookForController(FindReason why) {
+  if (finding_) {
+    findAgain_ = findAgain_ || why == FindReason::kArrival;
+    return;
+  }
+  if (logBusy_) {
+    retryFindSoon();
+    return;
+  }
+  auto job = std::make_shared<FindJob>();
+  job->owner = this;
+  job->why = why;
+  finding_ = job;
+  const FindQZDeviceFn find = findQZDevice_;
+  auto work = [job, find] {
+    // Not while another program of the kit talks to a device object.
+    qz::desktop::ControllerLocks locks;
+    std::string busy;
+    job->locked = locks.acquire(qz::desktop::controllerCandidates(true, false), kCommandLockWaitMs, &busy);
+    if (job->locked) find(&job->handle, job->model.data());
+  };
+  if (!worker_) {
+    work();
+    controllerFound(job);
+    return;
+  }
+  Dispatcher& dispatcher = dispatcher_;
+  worker_->run([work, job, &dispatcher] {
+    work();
+    dispatcher.post([job] {
+      if (job->owner) job->owner->controllerFound(job);
+    });
+  });
+}
+
+// At the end: the find still uses the library, which stays until the find has ended
+// (bounded by the library's time-outs); a controller it found is closed, not kept.
+void ToolKitCore::endFind() {
+  if (!finding_) return;
+  finding_->owner = nullptr;
+  if (worker_) worker_->wait();
+  if (finding_->handle != kNoDevice && closeDevice_) closeDevice_(finding_->handle);
+  finding_.reset();
+}
+
+void ToolKitCore::retryFindSoon() {
+  arrivalRetries_ = kArrivalRetries;
+  timers_.start(kTimerArrival, kArrivalRetryMs);
+}
+
+void ToolKitCore::controllerFound(const std::shared_ptr<FindJob>& job) {
+  if (finding_ == job) finding_.reset();
+  const bool again = findAgain_;
+  findAgain_ = false;
+  if (closed_) return;
+  if (job->handle != kNoDevice) {
+    if (monitorDevice_ == kNoDevice && !job->removedMeanwhile) {
+      monitorDevice_ = job->handle;
+      modelName_ = job->model;
+      timers_.stop(kTimerArrival);
+      if (showNotification_) startMonitor();
+      return;
+    }
+    // It may be the controller that just left: look again instead of keeping a dead handle.
+    if (closeDevice_) closeDevice_(job->handle);
+    job->handle = kNoDevice;
+    if (monitorDevice_ == kNoDevice) retryFindSoon();
+    return;
+  }
+  // A device object's name appears a moment before it takes connections: one not found at
+  // its arrival is looked for again for a while instead of being missed for good; so is one
+  // the start-up find could not ask because another program held it. A removal meanwhile
+  // ended that search.
+  if (job->removedMeanwhile) return;
+  switch (job->why) {
+    case FindReason::kStart:
+      if (!job->locked || again) retryFindSoon();
+      return;
+    case FindReason::kArrival:
+      retryFindSoon();
+      return;
+    case FindReason::kRetry:
+      if (again)
+        retryFindSoon();
+      else if (--arrivalRetries_ <= 0)
+        timers_.stop(kTimerArrival);
+      return;
+  }
 }
 
 }  // namespace qz::toolkit

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "core/texts.h"
-#include "desktop/controller_lock.h"
 #include "ops/operations.h"
 
 namespace qz::toolkit {
@@ -23,6 +22,7 @@ ToolKitCore::ToolKitCore(const CoreDeps& deps)
       setting_(deps.setting),
       monitor_(deps.monitor),
       dispatcher_(deps.dispatcher),
+      worker_(deps.worker),
       pending_(makePendingChanges()) {}
 
 ToolKitCore::~ToolKitCore() {
@@ -80,17 +80,7 @@ void ToolKitCore::bindBasicFunctions() {
   sendCmd_ = QZ_BIND_EXPORT(loader_, basicLibrary_, SendCmd);
   if (findQZDevice_) {
     monitorDevice_ = kNoDevice;
-    // The find asks every device object for its identity: not while another program of the
-    // kit talks to one; then it is looked for again as after an arrival.
-    qz::desktop::ControllerLocks locks;
-    std::string busy;
-    if (locks.acquire(qz::desktop::controllerCandidates(true, false), kCommandLockWaitMs, &busy)) {
-      findQZDevice_(&monitorDevice_, modelName_.data());
-      if (monitorDevice_ != kNoDevice && showNotification_) startMonitor();
-    } else {
-      arrivalRetries_ = kArrivalRetries;
-      timers_.start(kTimerArrival, kArrivalRetryMs);
-    }
+    lookForController(FindReason::kStart);
   }
 }
 
@@ -109,6 +99,7 @@ void ToolKitCore::closeProgram() {
   stopMonitor();
   forgetMonitorDevice();
   closeCommandDevice();
+  endFind();
   if (log_) log_->freeBuffers();
   for (void** lib : {&basicLibrary_, &advancedLibrary_, &otherLibrary_}) {
     if (*lib) loader_.unload(*lib);
@@ -122,7 +113,8 @@ void ToolKitCore::closeProgram() {
   registerNotify_ = nullptr;
   unRegisterNotify_ = nullptr;
   enablePCAPScan_ = nullptr;
-  for (int id : {kTimerHint, kTimerDisable, kTimerEnable, kTimerLog, kTimerWaterOff, kTimerArrival}) timers_.stop(id);
+  for (int id : {kTimerHint, kTimerDisable, kTimerEnable, kTimerLog, kTimerWaterOff, kTimerArrival, kTimerSibling})
+    timers_.stop(id);
   view_.unregisterRawInput();
   view_.deleteTrayIcon();
   view_.endRun();

@@ -45,7 +45,17 @@ void ToolKitCore::showCommandError(int code, int captionCode) {
     view_.showError(text::kUndefinedError, text::kUndefinedError);
 }
 
-void ToolKitCore::setBusy(bool busy) { setMarkerTitle(busy ? text::kMarkerActive : text::kMarkerIdle); }
+void ToolKitCore::setBusy(bool busy) {
+  logBusy_ = busy;
+  setMarkerTitle(busy ? text::kMarkerActive : text::kMarkerIdle);
+}
+
+// The library is used from one thread at a time: a command waits for no find, it says so.
+bool ToolKitCore::controllerBusy(const char* caption) {
+  if (!finding_) return false;
+  view_.showError(text::kFinding, caption);
+  return true;
+}
 
 void ToolKitCore::showLogWindow(const std::string& text) {
   view_.setTitle(text);
@@ -76,6 +86,7 @@ void ToolKitCore::confirmAndReset() {
 // ---- Panel commands --------------------------------------------------------------------
 
 void ToolKitCore::resetTouchPanel() {
+  if (controllerBusy(text::kStr607)) return;
   qz::desktop::ControllerLocks locks;
   std::string busy;
   if (!holdControllers(&locks, &busy)) {
@@ -125,6 +136,7 @@ void ToolKitCore::resetTouchPanel() {
 }
 
 int ToolKitCore::readWaterMode() {
+  if (finding_) return kWaterNoController;  // the menu offers no water mode for now
   qz::desktop::ControllerLocks locks;
   std::string busy;
   if (!holdControllers(&locks, &busy)) return kWaterNoController;  // the menu offers no water mode for now
@@ -147,7 +159,7 @@ void ToolKitCore::switchWaterModeOff() {
 }
 
 void ToolKitCore::writeWaterMode(bool on) {
-  if (device_ == kNoDevice || !sendCmd_) return;
+  if (device_ == kNoDevice || !sendCmd_ || controllerBusy("Water Mode")) return;
   qz::desktop::ControllerLocks locks;
   std::string busy;
   if (!holdControllers(&locks, &busy)) {

@@ -10,35 +10,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+
+#include "common/env.h"
 
 namespace qz::toolkit {
 namespace {
 
 constexpr size_t kMaxInputReport = 1024;
 constexpr uint8_t kOpReadInput = 4;
-
-bool readFile(const std::string& path, std::string* out, size_t cap) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[512];
-  ssize_t n;
-  while (out->size() < cap && (n = read(fd, buf, sizeof buf)) > 0) out->append(buf, size_t(n));
-  close(fd);
-  if (out->size() > cap) out->resize(cap);
-  return true;
-}
-
-// "HID_ID=0003:00007A3D:00007480" in the uevent of the hidraw node's HID device.
-bool vendorOf(const std::string& uevent, uint16_t* vendor) {
-  size_t at = uevent.find("HID_ID=");
-  if (at == std::string::npos) return false;
-  const size_t end = uevent.find('\n', at);
-  return qz::hid::parseHidId(uevent.substr(at + 7, end == std::string::npos ? end : end - at - 7).c_str(), vendor,
-                             nullptr);
-}
 
 bool validVirtualName(const char* name) {
   size_t n = strlen(name);
@@ -68,33 +48,25 @@ std::vector<int> RawInputReader::refresh() { return refresh("/sys/class/hidraw",
 
 std::vector<int> RawInputReader::refresh(const std::string& sysfsRoot, const std::string& devRoot) {
   std::vector<int> added;
-  const char* noReal = getenv("QZ_NO_REAL_HID");
-  if (!(noReal && strcmp(noReal, "1") == 0)) {
+  if (!env::noRealHid()) {
     if (DIR* dp = opendir(sysfsRoot.c_str())) {
       while (dirent* e = readdir(dp)) {
         if (strncmp(e->d_name, "hidraw", 6) != 0) continue;
         std::string node = devRoot + "/" + e->d_name;
         if (hasSource(node)) continue;
-        std::string base = sysfsRoot + "/" + e->d_name + "/device/";
-        std::string uevent, descriptor;
-        uint16_t vendor = 0;
-        if (!readFile(base + "uevent", &uevent, 4096) || !vendorOf(uevent, &vendor) ||
-            vendor != kTarvanelVendor)
+        qz::hid::HidrawNode info;
+        if (!qz::hid::readHidrawNode(sysfsRoot + "/" + e->d_name, &info) || info.vendor != kTarvanelVendor ||
+            !info.touch.present)
           continue;
-        if (!readFile(base + "report_descriptor", &descriptor, 4096)) continue;
-        TouchCollection tc = parseReportDescriptor(
-            reinterpret_cast<const uint8_t*>(descriptor.data()), descriptor.size());
-        if (!tc.present) continue;
         int fd = open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;  // no permission: the udev rule grants it
-        sources_.push_back({node, fd, false, tc});
+        sources_.push_back({node, fd, false, info.touch});
         added.push_back(fd);
       }
       closedir(dp);
     }
   }
-  const char* dir = getenv("QZ_VIRTUAL_HID_DIR");
-  if (dir && *dir) {
+  if (const char* dir = env::virtualHidDir()) {
     if (DIR* dp = opendir(dir)) {
       std::vector<std::string> names;
       while (dirent* e = readdir(dp)) {

@@ -44,5 +44,7 @@ inline constexpr char kMenuExit[] = "&Exit";
 inline constexpr char kVersionPrefix[] = "APP ver : ";  // then the project version
 
 inline constexpr char kUndefinedError[] = "Undefine error.";
+inline constexpr char kFinding[] =
+    "The touch controller is being looked for; try again in a moment.";
 
 }  // namespace qz::toolkit::text

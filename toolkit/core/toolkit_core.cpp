@@ -6,6 +6,7 @@
 #include "core/toolkit_core.h"
 
 #include "core/texts.h"
+#include "desktop/named_lock.h"
 #include "ops/operations.h"
 
 namespace qz::toolkit {
@@ -58,6 +59,15 @@ void ToolKitCore::onTaskbarCreated() {
 void ToolKitCore::setSiblingActive(bool active) {
   menu_.resetEnabled = menu_.logEnabled = menu_.notifyEnabled = !active;
   siblingActive_ = active;
+  // A sibling killed outright never says it is done. One of the kit holds its name while it
+  // works (taken before it asks), so once the name was seen held, its going away gives the
+  // controller back; a sender that never holds the name is believed until it says so.
+  if (active) {
+    siblingSeen_ = qz::desktop::nameExists(text::kSiblingLock);
+    timers_.start(kTimerSibling, kSiblingCheckMs);
+  } else {
+    timers_.stop(kTimerSibling);
+  }
 }
 
 void ToolKitCore::onHandsOff(int32_t wparam, int32_t /*lparam*/) { setSiblingActive(wparam != 0); }
@@ -98,7 +108,7 @@ void ToolKitCore::runCommand(int command) {
       }
       return;
     case kCmdLog:
-      if (menu_.logEnabled && log_) log_->run(*this);
+      if (menu_.logEnabled) runLog();
       return;
     case kCmdNotify:
       if (!menu_.notifyEnabled) return;
@@ -156,12 +166,21 @@ void ToolKitCore::onTimer(int id) {
         timers_.stop(kTimerLog);
       return;
     case kTimerWaterOff:
+      if (finding_) return;  // the controller may be the one being found: on a later tick
       timers_.stop(kTimerWaterOff);
       switchWaterModeOff();
       return;
     case kTimerArrival:
-      if (monitorDevice_ != kNoDevice || !findQZDevice_ || findArrivedController() || --arrivalRetries_ <= 0)
+      if (monitorDevice_ != kNoDevice || !findQZDevice_)
         timers_.stop(kTimerArrival);
+      else if (!finding_ && !logBusy_)
+        lookForController(FindReason::kRetry);
+      return;
+    case kTimerSibling:
+      if (qz::desktop::nameExists(text::kSiblingLock))
+        siblingSeen_ = true;
+      else if (siblingSeen_)
+        setSiblingActive(false);
       return;
     default:
       return;
@@ -180,7 +199,7 @@ void ToolKitCore::onKey(int virtualKey, bool pressed) {
   if (virtualKey == kKeyR && ctrlDown_ && shiftDown_) {
     confirmAndReset();
   } else if (virtualKey == kKeyL && ctrlDown_ && shiftDown_) {
-    if (log_) log_->run(*this);
+    runLog();
   } else if (virtualKey == kKeyCtrl) {
     ctrlDown_ = true;
   } else if (virtualKey == kKeyShift) {
@@ -193,7 +212,11 @@ void ToolKitCore::onResetKeys() {
 }
 
 void ToolKitCore::onLogKeys() {
-  if (!closed_ && log_) log_->run(*this);
+  if (!closed_) runLog();
+}
+
+void ToolKitCore::runLog() {
+  if (log_ && !controllerBusy("Log FW Info")) log_->run(*this);
 }
 
 }  // namespace qz::toolkit

@@ -4,7 +4,8 @@
 // what the View interface asks; tests drive the same object with fakes.
 //
 // Everything here runs on the user-interface thread. Nothing blocks except the View's
-// boxes and menu, which run their own event loop as the desktop's do.
+// boxes and menu, which run their own event loop as the desktop's do; looking for the
+// vendor-driver controller runs on the Worker and its result is posted back.
 //
 // One object, one source file per seam:
 //   lifecycle.cpp       create() and closeProgram(): libraries, binding, icon, notifications
@@ -56,6 +57,7 @@ enum TimerId : int {
   kTimerLog = 4,
   kTimerWaterOff = 5,
   kTimerArrival = 6,  // a controller announced but not found yet is looked for again
+  kTimerSibling = 7,  // whether the sibling that asked for hands-off still runs
 };
 constexpr int kHintPeriodMs = 1000;
 constexpr int kDisableDelayMs = 1500;
@@ -63,6 +65,7 @@ constexpr int kEnableDelayMs = 500;
 constexpr int kWaterOffDelayMs = 100;
 constexpr int kArrivalRetryMs = 100;
 constexpr int kArrivalRetries = 20;
+constexpr int kSiblingCheckMs = 1000;
 
 constexpr int kIconNormal = 128;
 constexpr int kIconDisabled = 129;
@@ -195,6 +198,15 @@ class Dispatcher {
   virtual void post(std::function<void()> fn) = 0;
 };
 
+// Runs device work away from the user-interface thread, one job after another.
+class Worker {
+ public:
+  virtual ~Worker() = default;
+  virtual void run(std::function<void()> job) = 0;
+  // Returns once every job handed over has ended.
+  virtual void wait() = 0;
+};
+
 class ToolKitCore;
 
 // The firmware information log plugs in here: the "&Log FW Info" command, Ctrl+Shift+L,
@@ -215,6 +227,9 @@ struct CoreDeps {
   SettingStore& setting;
   MonitorControl& monitor;
   Dispatcher& dispatcher;
+  // Where the controller is looked for. None: on the calling thread, for tests that step
+  // the core by hand; the program always gives one.
+  Worker* worker = nullptr;
 };
 
 // A panel command holds every controller the finders may ask while it runs, like any other
@@ -312,13 +327,22 @@ class ToolKitCore final : public LogHost {
   bool disablePending() const { return disablePending_; }
   bool siblingActive() const { return siblingActive_; }
   bool monitorRunning() const { return monitorRunning_; }
+  // A find of the controller is on its way on the worker.
+  bool finding() const { return finding_ != nullptr; }
 
  private:
   void bindBasicFunctions();
   void bindOtherFunctions();
   void startMonitor();
   void stopMonitor();
-  bool findArrivedController();
+  enum class FindReason { kStart, kArrival, kRetry };
+  struct FindJob;
+  void lookForController(FindReason why);
+  void controllerFound(const std::shared_ptr<FindJob>& job);
+  void retryFindSoon();
+  void endFind();
+  bool controllerBusy(const char* caption);
+  void runLog();
   void forgetMonitorDevice();
   void closeCommandDevice();
   void setTray(const char* tip, const char* info, int icon);
@@ -335,6 +359,7 @@ class ToolKitCore final : public LogHost {
   SettingStore& setting_;
   MonitorControl& monitor_;
   Dispatcher& dispatcher_;
+  Worker* worker_;
   LogComponent* log_ = nullptr;
 
   MenuState menu_;
@@ -352,7 +377,10 @@ class ToolKitCore final : public LogHost {
   bool enablePending_ = false;
   bool disablePending_ = false;
   bool siblingActive_ = false;
+  bool siblingSeen_ = false;  // the sibling's name was held since it asked for hands-off
   bool monitorRunning_ = false;
+  bool logBusy_ = false;
+  bool findAgain_ = false;  // a controller arrived while the find was on its way
   bool created_ = false;
   bool closed_ = false;
   Rect creationRect_;
@@ -376,6 +404,8 @@ class ToolKitCore final : public LogHost {
   // Device changes from the library's thread waiting for the user-interface thread: a
   // bounded batch, handed over by one posted call at a time.
   std::shared_ptr<PendingChanges> pending_;
+  // The find on the worker, if one is on its way.
+  std::shared_ptr<FindJob> finding_;
 };
 
 }  // namespace qz::toolkit
