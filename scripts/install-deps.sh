@@ -12,7 +12,7 @@ packages=(
   libxcb1-dev
   xvfb xauth xdotool trayer x11-utils imagemagick tmux
   weston qt6-wayland
-  locales dbus-daemon python3 procps
+  locales dbus-daemon python3 procps zsh
   debhelper dpkg-dev fakeroot lintian systemd man-db
 )
 

@@ -376,4 +376,63 @@ TEST_F(Qztool, CompletionScriptsFollowTheCommands) {
   }
 }
 
+// zsh loads the generated script through compinit and offers the expected words at a Tab
+// typed in an interactive shell (run in a pseudo-terminal through zsh's zpty module).
+TEST_F(Qztool, ZshCompletesCommandsFromTheGeneratedScript) {
+  if (std::system("command -v zsh >/dev/null 2>&1") != 0) GTEST_SKIP() << "zsh is not installed";
+  Result zsh = run({"completion", "zsh"});
+  ASSERT_EQ(zsh.rc, 0) << zsh.err;
+  const std::string dir = work + "/zfunc";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  { std::ofstream(dir + "/_qztool") << zsh.out; }
+  // Started in the interactive shell: compinit finds _qztool on fpath; every compadd also
+  // prints the words it was given that fit the typed prefix.
+  const std::string rc = work + "/rc.zsh";
+  std::ofstream(rc) << "PS1= PROMPT= RPROMPT=\n"
+                       "fpath=('" << dir << "' $fpath)\n"
+                       "autoload -Uz compinit && compinit -u -D\n"
+                       "compadd() {\n"
+                       "  local -a hits\n"
+                       "  builtin compadd -O hits \"$@\"\n"
+                       "  print -r -- \"MATCHES:${(j: :)hits}:END\"\n"
+                       "  builtin compadd \"$@\"\n"
+                       "}\n";
+  // Types the words and a Tab, prints the first offer.
+  const std::string drive = work + "/drive.zsh";
+  std::ofstream(drive) << "zmodload zsh/zpty || exit 2\n"
+                          "zpty z zsh -f -i\n"
+                          "zpty -w z \"source ${(q)1}\"\n"
+                          "zpty -w -n z \"$2\"$'\\t'\n"
+                          "local line\n"
+                          "zpty -r z line '*MATCHES:*:END*' || exit 3\n"
+                          "line=${line##*MATCHES:}\n"
+                          "print -r -- ${line%%:END*}\n"
+                          "zpty -d z\n";
+  struct Case {
+    const char* typed;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"qztool inf", "info"},
+      {"qztool scan ", "on off"},
+      {"qztool params lo", "load"},
+      {"qztool raw --mode", "--mode-diff"},
+      {"qztool record --kind ", "raw baseline delta mode-diff"},
+      {"qztool help wat", "water"},
+  };
+  for (const auto& c : cases) {
+    // The bound only ends a shell that never offers anything; the result is not timed.
+    const std::string cmd = "timeout 120 zsh -f '" + drive + "' '" + rc + "' '" + c.typed + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string offered;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) offered += buf;
+    const int status = pclose(p);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "zsh has no zpty module";
+    while (!offered.empty() && (offered.back() == '\n' || offered.back() == '\r')) offered.pop_back();
+    EXPECT_EQ(offered, c.want) << "typed '" << c.typed << "', exit status " << status;
+  }
+}
+
 }  // namespace
