@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "core/raw_input.h"
 #include "hid/hid_layer.h"
+#include "hid/hid_report.h"
 
 namespace qztool {
 
@@ -115,12 +114,10 @@ std::vector<uint8_t> touchReportIds(const std::string& path, bool* filter) {
   const size_t hash = path.rfind('#');
   const std::string node = hash == std::string::npos ? "" : path.substr(hash + 1);
   if (node.rfind("hidraw", 0) != 0 || node.find('/') != std::string::npos) return {};
-  std::ifstream in("/sys/class/hidraw/" + node + "/device/report_descriptor", std::ios::binary);
-  const std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const qz::toolkit::TouchCollection tc =
-      qz::toolkit::parseReportDescriptor(reinterpret_cast<const uint8_t*>(d.data()), d.size());
-  *filter = tc.present && tc.numbered;
-  return tc.reportIds;
+  qz::hid::HidrawNode n;
+  qz::hid::readHidrawNode("/sys/class/hidraw/" + node, &n);
+  *filter = n.touch.present && n.touch.numbered;
+  return n.touch.reportIds;
 }
 
 }  // namespace

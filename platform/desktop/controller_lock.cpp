@@ -17,6 +17,8 @@
 
 #include "desktop/named_lock.h"
 #include "desktop/safe_dir.h"
+#include "common/env.h"
+#include "hid/hid_report.h"
 
 namespace qz::desktop {
 namespace {
@@ -70,16 +72,13 @@ bool isSocket(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-// The HID id of a hidraw device from sysfs ("0003:00007A3D:00007480"): vendor and product.
+// The vendor and product of a hidraw device, from sysfs.
 bool hidrawIds(const std::string& name, unsigned* vendor, unsigned* product) {
-  FILE* f = fopen(("/sys/class/hidraw/" + name + "/device/uevent").c_str(), "re");
-  if (!f) return false;
-  char line[256];
-  bool ok = false;
-  unsigned bus = 0;
-  while (!ok && fgets(line, sizeof line, f)) ok = sscanf(line, "HID_ID=%x:%x:%x", &bus, vendor, product) == 3;
-  fclose(f);
-  return ok;
+  qz::hid::HidrawNode node;
+  if (!qz::hid::readHidrawNode("/sys/class/hidraw/" + name, &node)) return false;
+  *vendor = node.vendor;
+  *product = node.product;
+  return true;
 }
 
 }  // namespace
@@ -99,8 +98,7 @@ std::string controllerNode(const std::string& path) {
     if (tail.size() > 6 && tail.compare(0, 6, "hidraw") == 0 &&
         tail.find_first_not_of("0123456789", 6) == std::string::npos)
       return "/dev/" + tail;
-    const std::string dir = env("QZ_VIRTUAL_HID_DIR");
-    if (!dir.empty()) return resolved(dir + "/" + path.substr(4));
+    if (const char* dir = qz::env::virtualHidDir()) return resolved(std::string(dir) + "/" + path.substr(4));
     return path;
   }
   return resolved(path);
@@ -120,8 +118,7 @@ std::string controllerLockPath(const std::string& dir, const std::string& path) 
 std::vector<std::string> controllerCandidates(bool driver, bool hid) {
   std::vector<std::string> out;
   if (driver) {
-    std::string dir = env("QZ_DRIVER_DIR");
-    if (dir.empty()) dir = "/run/qz";
+    const std::string dir = qz::env::driverDir();
     for (const char* format : {"QZUKRXM_API", "QZU2K_API", "QZSKRXM_API", "QZS2K_API"})
       for (int i = 0; i < 16; ++i) {
         std::string p = dir + "/" + format + std::to_string(i);
@@ -129,7 +126,7 @@ std::vector<std::string> controllerCandidates(bool driver, bool hid) {
       }
   }
   if (hid) {
-    if (env("QZ_NO_REAL_HID") != "1") {
+    if (!qz::env::noRealHid()) {
       if (DIR* d = opendir("/sys/class/hidraw")) {
         while (dirent* e = readdir(d)) {
           unsigned vendor = 0, product = 0;
@@ -142,8 +139,8 @@ std::vector<std::string> controllerCandidates(bool driver, bool hid) {
         closedir(d);
       }
     }
-    const std::string dir = env("QZ_VIRTUAL_HID_DIR");
-    if (!dir.empty()) {
+    if (const char* virtualDir = qz::env::virtualHidDir()) {
+      const std::string dir = virtualDir;
       if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d))
           if (strncmp(e->d_name, "hid#vid_7a3d", 12) == 0 && isSocket(dir + "/" + e->d_name))

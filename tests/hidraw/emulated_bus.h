@@ -160,6 +160,9 @@ class Bed : public ::testing::Test {
     ASSERT_NE(tb, nullptr);
     loop = g_main_loop_new(nullptr, FALSE);
     loopThread = std::thread([this] { g_main_loop_run(loop); });
+    // A quit before the loop runs is lost (the run starts afresh), so TearDown could wait for
+    // ever: go on only once it runs.
+    while (!g_main_loop_is_running(loop)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     char tmpl[] = "/tmp/qz-hidraw-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     work = tmpl;
