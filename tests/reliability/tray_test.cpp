@@ -228,8 +228,8 @@ struct CountingLog : LogComponent {
 };
 
 TEST_F(PrivateLocks, AControllerSlowToAnswerItsFindDoesNotHoldUpTheUserInterface) {
+  CountingLog log;  // outlives the rig, whose end frees the log's buffers
   WorkerRig rig;
-  CountingLog log;
   rig.core.setLogComponent(&log);
   rig.setting.value = 1;
   rig.controller.driverPresent = true;

@@ -13,22 +13,13 @@
 #include <cstring>
 
 #include "common/env.h"
+#include "wire/le32.h"
+#include "wire/virtual_hid.h"
 
 namespace qz::toolkit {
 namespace {
 
 constexpr size_t kMaxInputReport = 1024;
-constexpr uint8_t kOpReadInput = 4;
-
-bool validVirtualName(const char* name) {
-  size_t n = strlen(name);
-  return n > 18 && strncmp(name, "hid#vid_", 8) == 0 && strncmp(name + 12, "&pid_", 5) == 0 &&
-         name[21] == '#' && strchr(name, '/') == nullptr;
-}
-
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -70,7 +61,7 @@ std::vector<int> RawInputReader::refresh(const std::string& sysfsRoot, const std
     if (DIR* dp = opendir(dir)) {
       std::vector<std::string> names;
       while (dirent* e = readdir(dp)) {
-        if (!validVirtualName(e->d_name)) continue;
+        if (!vhid::validName(e->d_name)) continue;
         unsigned vendor = 0;
         if (sscanf(e->d_name + 8, "%4x", &vendor) != 1 || vendor != kTarvanelVendor) continue;
         names.emplace_back(e->d_name);
@@ -101,8 +92,8 @@ std::vector<int> RawInputReader::refresh(const std::string& sysfsRoot, const std
 }
 
 bool RawInputReader::askVirtual(int fd) {
-  uint8_t request[8] = {kOpReadInput, 0, 0, 0};
-  putLe32(request + 4, uint32_t(kMaxInputReport));
+  uint8_t request[vhid::kRequestHeader] = {vhid::kReadInput, 0, 0, 0};
+  wire::putLe32(request + 4, uint32_t(kMaxInputReport));
   ssize_t n;
   do n = send(fd, request, sizeof request, MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
@@ -124,18 +115,17 @@ bool RawInputReader::readable(int fd, const ReportFn& fn) {
     do n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n < 4) {
+    if (n < ssize_t(vhid::kAnswerHeader)) {
       drop(index);
       return false;
     }
-    int32_t status = int32_t(uint32_t(buf[0]) | uint32_t(buf[1]) << 8 | uint32_t(buf[2]) << 16 |
-                             uint32_t(buf[3]) << 24);
+    const int32_t status = int32_t(wire::getLe32(buf));
     // A device that answers with an error is not asked again, so it cannot make us spin.
     if (status != 0 || !askVirtual(fd)) {
       drop(index);
       return false;
     }
-    if (n > 4) fn(buf + 4, size_t(n - 4));
+    if (n > ssize_t(vhid::kAnswerHeader)) fn(buf + vhid::kAnswerHeader, size_t(n) - vhid::kAnswerHeader);
     return true;
   }
   const TouchCollection tc = sources_[index].collection;  // fn may change the list
