@@ -41,28 +41,38 @@ bool safeDirectory(const std::string& dir, bool shared, std::string* why) {
 
 int openLockFile(const std::string& path, int mode, std::string* why) {
   // Created exclusively; an existing name is opened without following a link and must be a
-  // plain file with one name, so a planted link or device never becomes our lock.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd >= 0) {
-    fchmod(fd, mode);  // whatever the umask: others must be able to open it to lock it
+  // plain file with one name, so a planted link or device never becomes our lock. A holder
+  // removes its file when it lets go, so the name may vanish between the two opens, or the
+  // file opened may have no name left: then try again (bounded, a holder removes it once).
+  for (int attempt = 0;; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      fchmod(fd, mode);  // whatever the umask: others must be able to open it to lock it
+      return fd;
+    }
+    if (errno != EEXIST) {
+      *why = path + ": " + strerror(errno);
+      return -1;
+    }
+    fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT && attempt < 1000) continue;
+    if (fd < 0) {
+      *why = path + (errno == ELOOP ? std::string(" is a symbolic link; remove it") : ": " + std::string(strerror(errno)));
+      return -1;
+    }
+    struct stat st;
+    const bool read = fstat(fd, &st) == 0;
+    if (read && S_ISREG(st.st_mode) && st.st_nlink == 0 && attempt < 1000) {
+      close(fd);
+      continue;
+    }
+    if (!read || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+      close(fd);
+      *why = path + " is not a plain lock file (a link or a special file was put there); remove it";
+      return -1;
+    }
     return fd;
   }
-  if (errno != EEXIST) {
-    *why = path + ": " + strerror(errno);
-    return -1;
-  }
-  fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *why = path + (errno == ELOOP ? std::string(" is a symbolic link; remove it") : ": " + std::string(strerror(errno)));
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    close(fd);
-    *why = path + " is not a plain lock file (a link or a special file was put there); remove it";
-    return -1;
-  }
-  return fd;
 }
 
 }  // namespace qz::desktop

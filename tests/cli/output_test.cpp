@@ -13,6 +13,7 @@
 #include "output.h"
 #include "qztool.h"
 #include "usage.h"
+#include "temp_dir.h"
 
 namespace qztool {
 namespace {
@@ -83,13 +84,9 @@ TEST(Output, MessagesNameTheControllerWithoutAnEmptyPath) {
 
 class ReplaceFile : public ::testing::Test {
  protected:
-  std::string dir;
-  void SetUp() override {
-    char tmpl[] = "/tmp/qztool-replace-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  qztest::TempDir tmp{"qztool-replace"};
+  std::string dir = tmp.path();
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
   static std::string read(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;

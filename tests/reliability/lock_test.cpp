@@ -24,6 +24,7 @@
 #include "desktop/named_lock.h"
 #include "qzsim/simulator.h"
 #include "run_program.h"
+#include "temp_dir.h"
 
 using qz::desktop::ControllerLocks;
 
@@ -43,11 +44,10 @@ struct Result {
 
 class Scratch : public ::testing::Test {
  protected:
-  std::string work;
+  qztest::TempDir tmp{"qz-reliability"};
+  std::string work = tmp.path();
   void SetUp() override {
-    char tmpl[] = "/tmp/qz-reliability-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    work = tmpl;
+    ASSERT_FALSE(work.empty());
     // Locks of this test only, and no session bus unless a test brings one.
     mkdir((work + "/locks").c_str(), 0700);
     mkdir((work + "/run").c_str(), 0700);
@@ -55,7 +55,6 @@ class Scratch : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", (work + "/run").c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + work + "/no-bus").c_str(), 1);
   }
-  void TearDown() override { std::system(("chmod -R u+rwx '" + work + "'; rm -rf '" + work + "'").c_str()); }
 
   // Starts a program; finish() collects it.
   pid_t start(const std::string& program, std::vector<std::string> args, const std::string& tag = "out") {
@@ -132,6 +131,8 @@ TEST_F(Scratch, ASecondHolderWaitsABoundedTimeAndIsToldWhoHoldsTheController) {
 TEST_F(Scratch, HoldersOfOverlappingSetsNeverWaitOnEachOtherInACircle) {
   const std::string a = work + "/QZUKRXM_API0", b = work + "/QZU2K_API0", c = work + "/QZSKRXM_API0";
   std::atomic<int> failures{0}, overlaps{0};
+  std::mutex errorLock;
+  std::string lastError;
   std::map<std::string, std::atomic<int>> inside;
   for (const auto& p : {a, b, c}) inside[p] = 0;
   auto worker = [&](std::vector<std::string> set) {
@@ -140,6 +141,8 @@ TEST_F(Scratch, HoldersOfOverlappingSetsNeverWaitOnEachOtherInACircle) {
       std::string error;
       if (!l.acquire(set, 30000, &error)) {
         ++failures;
+        std::lock_guard<std::mutex> g(errorLock);
+        lastError = error;
         continue;
       }
       // Nobody else holds any of them, also while holders remove and make the files anew.
@@ -155,7 +158,7 @@ TEST_F(Scratch, HoldersOfOverlappingSetsNeverWaitOnEachOtherInACircle) {
   t1.join();
   t2.join();
   t3.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures, 0) << lastError;
   EXPECT_EQ(overlaps, 0);
 }
 

@@ -22,6 +22,7 @@
 #include "desktop/named_lock.h"
 #include "fakes.h"
 #include "log/firmware_log.h"
+#include "temp_dir.h"
 
 namespace qz::toolkit::testing {
 namespace {
@@ -45,12 +46,11 @@ std::vector<uint8_t> record(const std::string& name, bool wide) {
 // QZUKRXM_API0, so the program can learn which object it watches.
 class Watched : public ::testing::Test {
  protected:
-  std::string dir;
+  qztest::TempDir tmp{"qz-watched"};
+  std::string dir = tmp.path();
   int listener = -1;
   void SetUp() override {
-    char tmpl[] = "/tmp/qz-watched-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     snprintf(a.sun_path, sizeof a.sun_path, "%s/QZUKRXM_API0", dir.c_str());
@@ -66,7 +66,6 @@ class Watched : public ::testing::Test {
   void TearDown() override {
     close(int(FakeController::kDriverHandle));
     close(listener);
-    std::system(("rm -rf '" + dir + "'").c_str());
   }
 };
 
@@ -142,15 +141,13 @@ TEST(LogFileName, ControllerTextsCannotLeaveTheDirectoryOrCarryControlCharacters
 // A private directory for lock files and names, as the session's runtime directory is.
 class PrivateLocks : public ::testing::Test {
  protected:
-  std::string dir;
+  qztest::TempDir tmp{"qz-tray"};
+  std::string dir = tmp.path();
   void SetUp() override {
-    char tmpl[] = "/tmp/qz-tray-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    ASSERT_FALSE(dir.empty());
     setenv("QZ_LOCK_DIR", dir.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
 };
 
 // A find of the vendor-driver controller that does not answer until the test lets it.
