@@ -62,7 +62,6 @@ std::string serialPermissionProblem(const std::string& device);
 // The hint that ends a permission message.
 extern const char* const kUdevHint;
 
-std::string jsonEscape(const std::string& s);
 
 // The entry of paths that --device names: the path itself, or for a HID controller its
 // /dev node (a udev symlink leads to it), its USB serial number or its USB port path.
